@@ -1,0 +1,84 @@
+#include "platform/linux/linux_platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/linux/decoded_audio.h"
+#include "platform/linux/model_inventory.h"
+#include "platform/linux/speech.h"
+
+namespace clipwright::linux_platform {
+
+void silenceLibraryLogging();  // speech/: the engines' own loggers
+
+void prepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() returns the lowest free descriptor, which is `fd`.
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) close(opened);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  silenceLibraryLogging();
+}
+
+namespace {
+
+class LinuxPlatform final : public Platform {
+public:
+  explicit LinuxPlatform(Executor ex) : executor_(ex), models_(makeModelInventory()) {}
+
+  Executor mainExecutor() override { return executor_; }
+
+  Async<std::optional<Locale>> supportedLocale(const Locale& equivalentTo) override {
+    co_return resolveLocale(equivalentTo.identifier, models_->knownTags());
+  }
+  std::string bcp47Identifier(const Locale& locale) override {
+    return linux_platform::bcp47Identifier(locale);
+  }
+
+  std::shared_ptr<SpeechTranscriber> makeTranscriber(const Locale& locale,
+                                                     TranscriberOptions options) override {
+    return linux_platform::makeTranscriber(executor_, locale, std::move(options));
+  }
+  std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
+      std::vector<std::shared_ptr<SpeechTranscriber>> modules) override {
+    return linux_platform::makeAnalyzer(executor_, std::move(modules), *models_);
+  }
+  Async<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
+      const std::vector<std::shared_ptr<SpeechTranscriber>>& modules) override {
+    std::vector<std::string> tags;
+    for (const auto& module : modules) tags.push_back(module->locale().identifier);
+    co_return models_->requestFor(tags);
+  }
+
+  std::unique_ptr<AudioFile> openAudioFileForReading(const FileURL& url) override {
+    return openAudioFile(url.path);
+  }
+
+  void writeStandardOutput(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(1, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // closed or broken: the event is dropped
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  [[noreturn]] void exitProcess(int status) override { ::_exit(status); }
+
+private:
+  Executor executor_;
+  std::unique_ptr<ModelInventory> models_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeLinuxPlatform(Executor mainExecutor) {
+  return std::make_unique<LinuxPlatform>(mainExecutor);
+}
+
+}  // namespace clipwright::linux_platform

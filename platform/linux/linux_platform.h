@@ -1,0 +1,19 @@
+// The real platform on Linux: FFmpeg for audio, PocketSphinx for recognition,
+// ICU for locales, the model inventory for assets, fd 1 for events, _exit.
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace clipwright::linux_platform {
+
+// Makes descriptors 0, 1 and 2 open (on /dev/null where one is closed), so
+// that no file the process opens later can become its standard output;
+// ignores SIGPIPE so that a reader going away cannot kill the process; and
+// silences the libraries' own logging.
+void prepareProcess();
+
+std::unique_ptr<Platform> makeLinuxPlatform(Executor mainExecutor);
+
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,44 @@
+// Recognition models: which locales have one installed, which could be
+// installed, and where an installed model's files are. Locale resolution and
+// the recognizer ask this; the asset request comes from it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace clipwright::linux_platform {
+
+// The files PocketSphinx needs for one locale.
+struct InstalledModel {
+  std::string tag;               // canonical BCP 47 tag, e.g. "en-US"
+  std::string acousticModelDir;  // -hmm
+  std::string languageModel;     // -lm
+  std::string dictionary;        // -dict
+};
+
+class ModelInventory {
+public:
+  virtual ~ModelInventory() = default;
+  // Canonical tags of every locale with a model installed or installable.
+  virtual std::vector<std::string> knownTags() = 0;
+  // The installed model for a canonical tag, if there is one.
+  virtual std::optional<InstalledModel> installed(const std::string& tag) = 0;
+  // A request that installs the models of `tags` not yet installed (each
+  // once), or nullptr when nothing is missing. Tags are canonical.
+  virtual std::shared_ptr<AssetInstallationRequest> requestFor(const std::vector<std::string>& tags) = 0;
+};
+
+// Debian's en-US model from pocketsphinx-en-us, when it is installed.
+std::optional<InstalledModel> debianEnglishModel();
+
+}  // namespace clipwright::linux_platform
+
+namespace clipwright::linux_platform {
+// The models installed on this machine: Debian's en-US model, and models in
+// the store. Asks for nothing to be installed.
+std::unique_ptr<ModelInventory> makeModelInventory();
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,39 @@
+// Recognition through PocketSphinx, and locale resolution through ICU.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/model_inventory.h"
+#include "platform/platform.h"
+
+namespace clipwright::linux_platform {
+
+// The supported locale for an identifier as a user would write it ("en-US",
+// "en_us", "en_US.UTF-8", "en"), given the canonical tags that have models;
+// none for anything else. The returned locale's identifier is the tag.
+std::optional<Locale> resolveLocale(const std::string& identifier,
+                                    const std::vector<std::string>& knownTags);
+
+// The BCP 47 form of a locale identifier ("en_US" -> "en-US").
+std::string bcp47Identifier(const Locale& locale);
+
+// A transcriber whose results are delivered on `ex`.
+std::shared_ptr<SpeechTranscriber> makeTranscriber(Executor ex, const Locale& locale,
+                                                   TranscriberOptions options);
+
+// An analyzer that decodes with `model` and feeds `modules` (transcribers made
+// by makeTranscriber above). Decoding runs on a worker thread.
+std::unique_ptr<SpeechAnalyzer> makeAnalyzer(Executor ex,
+                                             std::vector<std::shared_ptr<SpeechTranscriber>> modules,
+                                             ModelInventory& models);
+
+}  // namespace clipwright::linux_platform
+
+namespace clipwright::linux_platform {
+// Turns off everything the speech engine and the audio libraries would print
+// on their own. Called once, before any other call into them.
+void silenceLibraryLogging();
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,140 @@
+// The seam between the tool and the operating system. Everything the tool
+// needs of speech recognition, audio files, locales, model assets, standard
+// output and process exit goes through `Platform`, so that the run sequence,
+// the passes and the asset installation can be driven end to end by a
+// scripted stand-in in tests, and by the real Linux pieces (FFmpeg,
+// PocketSphinx, ICU, the model store) in the shipped binary. Only `main`
+// builds the real implementation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/attributed_text.h"
+#include "platform/error.h"
+#include "platform/media_time.h"
+#include "platform/runtime.h"
+
+namespace clipwright {
+
+// A locale made from an identifier exactly as written; making one never
+// fails. Whether it is usable is decided by Platform::supportedLocale.
+struct Locale {
+  std::string identifier;
+  friend bool operator==(const Locale&, const Locale&) = default;
+};
+
+// A file URL made from a path string, unchanged; making one touches nothing.
+struct FileURL {
+  std::string path;
+  static FileURL fileURLWithPath(std::string path) { return FileURL{std::move(path)}; }
+};
+
+// The completed fraction of a long operation, normally 0..1. Written by the
+// operation (on any thread), read at any moment without blocking.
+class Progress {
+public:
+  double fractionCompleted() const { return fraction_.load(std::memory_order_relaxed); }
+  void setFractionCompleted(double f) { fraction_.store(f, std::memory_order_relaxed); }
+
+private:
+  std::atomic<double> fraction_{0.0};
+};
+
+// One recognition result: its attributed text.
+struct TranscriptionResult {
+  AttributedString text;
+};
+
+enum class ResultAttributeOption { audioTimeRange, transcriptionConfidence };
+
+struct TranscriberOptions {
+  // Transcription and reporting options: the tool always passes none.
+  std::vector<std::string> transcriptionOptions;
+  std::vector<std::string> reportingOptions;
+  std::vector<ResultAttributeOption> attributeOptions;
+};
+
+// A speech module for one locale. Its results sequence delivers, in order,
+// every result of the analysis it is fed by, keeps results that arrive before
+// it is first read, and ends once its analyzer has finished.
+class SpeechTranscriber {
+public:
+  virtual ~SpeechTranscriber() = default;
+  virtual const Locale& locale() const = 0;
+  virtual const TranscriberOptions& options() const = 0;
+  virtual AsyncSequence<TranscriptionResult>& results() = 0;
+};
+
+// An open audio file: its length and on-disk sample rate. Opening one reads
+// no audio.
+class AudioFile {
+public:
+  virtual ~AudioFile() = default;
+  virtual std::int64_t length() const = 0;  // sample frames
+  virtual double sampleRate() const = 0;    // frames per second on disk
+};
+
+// Drives its modules over an audio file.
+class SpeechAnalyzer {
+public:
+  virtual ~SpeechAnalyzer() = default;
+  // Analyses the whole file; the time of its last sample, or none.
+  virtual Async<std::optional<CMTime>> analyzeSequence(AudioFile& reader) = 0;
+  // Finalizes the results through `time`, then ends the results sequence.
+  virtual Async<void> finalizeAndFinish(CMTime through) = 0;
+  // Ends the results sequence at once; cannot fail.
+  virtual Async<void> cancelAndFinishNow() = 0;
+};
+
+// Assets that must still be installed for a set of modules.
+class AssetInstallationRequest {
+public:
+  virtual ~AssetInstallationRequest() = default;
+  virtual Async<void> downloadAndInstall() = 0;
+  virtual const Progress& progress() const = 0;
+};
+
+class Platform {
+public:
+  virtual ~Platform() = default;
+
+  virtual Executor mainExecutor() = 0;
+
+  // Locales. The recognizer's equivalent of `locale`, or none; never fails.
+  virtual Async<std::optional<Locale>> supportedLocale(const Locale& equivalentTo) = 0;
+  // The locale's identifier in BCP 47 form ("en-US").
+  virtual std::string bcp47Identifier(const Locale& locale) = 0;
+
+  // Speech.
+  virtual std::shared_ptr<SpeechTranscriber> makeTranscriber(const Locale& locale,
+                                                             TranscriberOptions options) = 0;
+  virtual std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
+      std::vector<std::shared_ptr<SpeechTranscriber>> modules) = 0;
+  // A request when assets are missing for these modules, none otherwise.
+  virtual Async<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
+      const std::vector<std::shared_ptr<SpeechTranscriber>>& modules) = 0;
+
+  // Audio. Throws an Error when the file cannot be opened as audio.
+  virtual std::unique_ptr<AudioFile> openAudioFileForReading(const FileURL& url) = 0;
+
+  // Process. One call writes one whole line; failures are dropped silently.
+  virtual void writeStandardOutput(std::string_view bytes) = 0;
+  // Ends the process with `status`. The real platform never returns; the
+  // scripted one throws ProcessExit so a test can take over.
+  [[noreturn]] virtual void exitProcess(int status) = 0;
+};
+
+// Thrown by a stand-in platform's exitProcess so that an in-process run ends
+// where the real process would. Deliberately no std::exception, so no catch
+// point of the tool can swallow it.
+struct ProcessExit {
+  int status;
+};
+
+}  // namespace clipwright

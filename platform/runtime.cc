@@ -1,0 +1,55 @@
+#include "platform/runtime.h"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/error.h"
+
+namespace clipwright {
+
+Async<bool> isCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+ContinuousClock::time_point ContinuousClock::now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(duration(std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+}
+
+namespace {
+Error runtimeError(int code, const std::string& what) {
+  return Error("clipwright.runtime", code, what + ": " + std::strerror(code));
+}
+}  // namespace
+
+Async<void> sleepUntil(ContinuousClock::time_point deadline) {
+  const int fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) throw runtimeError(errno, "cannot create a timer");
+  asio::posix::stream_descriptor timer(co_await asio::this_coro::executor, fd);
+  const auto ns = deadline.time_since_epoch().count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = ns / 1'000'000'000;
+  spec.it_value.tv_nsec = ns % 1'000'000'000;
+  // A zero it_value would disarm the timer; a deadline at the epoch is past.
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+    throw runtimeError(errno, "cannot arm a timer");
+  std::error_code ec;
+  co_await timer.async_wait(asio::posix::descriptor_base::wait_read,
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw runtimeError(ECANCELED, "sleep");
+  if (ec) throw runtimeError(ec.value(), "sleep");
+}
+
+Async<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace clipwright

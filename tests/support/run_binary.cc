@@ -1,0 +1,93 @@
+#include "tests/support/run_binary.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace clipwright::testing {
+
+std::string toolPath() { return CLIPWRIGHT_TOOL_PATH; }
+
+RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (const auto& [key, value] : options.env) {
+      if (value)
+        setenv(key.c_str(), value->c_str(), 1);
+      else
+        unsetenv(key.c_str());
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  RunResult result;
+  std::string pending;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool outOpen = true, errOpen = true, killed = false;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
+      const ssize_t n = read(outPipe[0], buf, sizeof buf);
+      if (n <= 0) {
+        outOpen = false;
+      } else {
+        const auto now = std::chrono::steady_clock::now();
+        result.out.append(buf, static_cast<size_t>(n));
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          result.lines.push_back({pending.substr(0, nl), now});
+          pending.erase(0, nl + 1);
+        }
+        if (options.killAfterBytes && !killed && result.out.size() >= *options.killAfterBytes) {
+          kill(pid, SIGKILL);
+          killed = true;
+        }
+      }
+    }
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
+      const ssize_t n = read(errPipe[0], buf, sizeof buf);
+      if (n <= 0)
+        errOpen = false;
+      else
+        result.err.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace clipwright::testing

@@ -1,0 +1,40 @@
+// Runs a program as a child process the way a host application does: no
+// standard input, standard output and standard error captured separately,
+// each output line stamped with the time the reader saw it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace clipwright::testing {
+
+struct Line {
+  std::string text;  // without the trailing byte 10
+  std::chrono::steady_clock::time_point seenAt;
+};
+
+struct RunResult {
+  std::string out;           // every byte of standard output
+  std::string err;           // every byte of standard error
+  std::vector<Line> lines;   // `out` split at byte 10
+  int exitStatus = -1;       // -1 when killed by a signal
+  int signal = 0;
+};
+
+struct RunOptions {
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  std::chrono::seconds timeout{120};
+  // Called once the child has written `killAfterBytes` bytes of output; the
+  // child is then sent SIGKILL.
+  std::optional<std::size_t> killAfterBytes;
+};
+
+RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The path of the built tool, fixed at configure time.
+std::string toolPath();
+
+}  // namespace clipwright::testing
