@@ -12,6 +12,7 @@
 //    CLOCK_BOOTTIME, waited on through a timerfd.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -39,7 +40,7 @@ namespace clipwright {
 template <class T = void>
 using Async = asio::awaitable<T>;
 
-using Executor = asio::io_context::executor_type;
+using Executor = asio::any_io_executor;
 
 // The main executor and the loop that runs it on the calling thread.
 class MainLoop {
@@ -53,7 +54,7 @@ public:
 
 private:
   asio::io_context context_;
-  asio::executor_work_guard<Executor> guard_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
 };
 
 namespace detail {

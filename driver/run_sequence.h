@@ -1,0 +1,27 @@
+// The run sequence: from the command line to the exit status, with the one
+// place where every failure ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace clipwright::driver {
+
+inline constexpr const char* kUsageMessage = "usage: clipwright-speech <audio file> <locale> \xE2\x80\xA6";
+inline constexpr const char* kNoSupportedLocaleMessage = "no supported locale";
+inline constexpr int kUsageErrorCode = 2;
+inline constexpr int kNoSupportedLocaleCode = 3;
+
+// The one place where the recognizer's configuration is fixed: no
+// transcription or reporting options, and time ranges and confidences on the
+// runs of every result.
+std::shared_ptr<SpeechTranscriber> transcriber(Platform& platform, const Locale& locale);
+
+// Never returns: ends the process with status 0 after the result event, or
+// with status 1 after the error event of whatever failed.
+Async<void> runSequence(Platform& platform, std::vector<std::string> arguments);
+
+}  // namespace clipwright::driver
