@@ -1,1 +1,97 @@
+#include "driver/run_sequence.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/support/scripted_run.h"
+
+namespace clipwright {
+namespace {
+
+using scripted::ScriptedPlatform;
+using testing::runTool;
+
+const std::string kUsageLine =
+    "{\"error\":\"usage: clipwright-speech <audio file> <locale> \xE2\x80\xA6\"}\n";
+
+bool called(const ScriptedPlatform& p, const std::string& prefix) {
+  return std::any_of(p.calls.begin(), p.calls.end(),
+                     [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+
+TEST(RunSequence, ShortCommandLinesGiveTheUsageErrorAndTouchNothing) {
+  for (const auto& args : {std::vector<std::string>{"clipwright-speech"},
+                           std::vector<std::string>{"/some/other/name", "missing.wav"}}) {
+    SCOPED_TRACE(args.size());
+    ScriptedPlatform platform;
+    platform.supported = {{"en-US", "en-US"}};
+    runTool(platform, args);
+    EXPECT_EQ(platform.out, kUsageLine);
+    EXPECT_EQ(std::string(driver::kUsageMessage).size(), 50u);
+    EXPECT_EQ(platform.exitStatus, 1);
+    EXPECT_EQ(platform.calls, (std::vector<std::string>{"write " + kUsageLine.substr(0, kUsageLine.size() - 1), "exit(1)"}));
+  }
+}
+
+TEST(RunSequence, NoSupportedLocaleEndsBeforeTheAudioFileIsTouched) {
+  ScriptedPlatform platform;
+  platform.openFailures.emplace(0, Error(kAudioDomain, 2, "cannot open audio file \"x.wav\": No such file or directory"));
+  runTool(platform, {"tool", "x.wav", "xx-YY", "en-US"});
+  EXPECT_EQ(platform.out, "{\"error\":\"no supported locale\"}\n");
+  EXPECT_EQ(platform.exitStatus, 1);
+  EXPECT_FALSE(called(platform, "openAudioFile"));
+  EXPECT_FALSE(called(platform, "assetInstallationRequest"));
+}
+
+TEST(RunSequence, LocalesResolveOneAtATimeInArgumentOrder) {
+  ScriptedPlatform platform;
+  platform.supported = {{"en_US", "en-US"}, {"--help", "en-GB"}, {" en-US", "en-US"}};
+  runTool(platform, {"tool", "a.wav", "en_US", "xx", "--help", " en-US"});
+  // Each query is answered before the next identifier is looked at, and
+  // identifiers reach the platform exactly as written.
+  const std::vector<std::string> queries(platform.calls.begin(), platform.calls.begin() + 8);
+  EXPECT_EQ(queries, (std::vector<std::string>{
+                         "supportedLocale(en_US)", "answered(en_US)", "supportedLocale(xx)",
+                         "answered(xx)", "supportedLocale(--help)", "answered(--help)",
+                         "supportedLocale( en-US)", "answered( en-US)"}));
+  // The returned locales are kept, duplicates included, the unsupported one dropped.
+  EXPECT_EQ(platform.calls.at(8), "makeTranscriber(en-US)");
+  EXPECT_EQ(platform.calls.at(9), "makeTranscriber(en-GB)");
+  EXPECT_EQ(platform.calls.at(10), "makeTranscriber(en-US)");
+  EXPECT_EQ(platform.calls.at(11), "assetInstallationRequest(en-US,en-GB,en-US)");
+  for (const auto& t : platform.transcribers) {
+    EXPECT_TRUE(t->options().transcriptionOptions.empty());
+    EXPECT_TRUE(t->options().reportingOptions.empty());
+    EXPECT_EQ(t->options().attributeOptions,
+              (std::vector<ResultAttributeOption>{ResultAttributeOption::audioTimeRange,
+                                                  ResultAttributeOption::transcriptionConfidence}));
+  }
+  // Every pass gets a transcriber of its own, never one of the request's.
+  EXPECT_EQ(platform.transcribers.size(), 6u);
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "makeAnalyzer(en-US)"), 2);
+  EXPECT_EQ(platform.lines.back().text, R"({"locale":"en-US","words":[]})");
+}
+
+TEST(RunSequence, FailingAssetRequestIsTheOnlyLine) {
+  ScriptedPlatform platform;
+  platform.supported = {{"en-US", "en-US"}};
+  // A platform message with every character that needs care, and a file
+  // name byte that is not UTF-8.
+  platform.requestFailure = Error(kAssetDomain, 9, "cannot read \"/m\\odels/\xFF\":\nbroken");
+  runTool(platform, {"tool", "a.wav", "en-US"});
+  EXPECT_EQ(platform.out, "{\"error\":\"cannot read \\\"\\/m\\\\odels\\/\xEF\xBF\xBD\\\":\\nbroken\"}\n");
+  EXPECT_EQ(platform.exitStatus, 1);
+  EXPECT_FALSE(called(platform, "openAudioFile"));
+}
+
+TEST(RunSequence, SmallestCommandLineIsAccepted) {
+  ScriptedPlatform platform;
+  platform.supported = {{"en-US", "en-US"}};
+  runTool(platform, {"tool", "a.wav", "en-US"});
+  EXPECT_EQ(platform.exitStatus, 0);
+  EXPECT_EQ(platform.lines.back().text, R"({"locale":"en-US","words":[]})");
+}
+
+}  // namespace
+}  // namespace clipwright
