@@ -37,6 +37,8 @@ public:
     }
     if (script_.resultsFailure) results.fail(std::make_exception_ptr(*script_.resultsFailure));
     co_await yield();
+    if (script_.analysisTime.count() > 0)
+      co_await sleepUntil(ContinuousClock::now() + script_.analysisTime);
     if (script_.analysisFailure) throw *script_.analysisFailure;
     co_return script_.analysisEnd;
   }

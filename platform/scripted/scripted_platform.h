@@ -32,6 +32,7 @@ struct PassScript {
   std::optional<CMTime> analysisEnd;         // what analyzeSequence returns
   std::optional<Error> analysisFailure;
   std::optional<Error> finishFailure;        // raised by finalizeAndFinish
+  std::chrono::milliseconds analysisTime{0};  // how long the analysis takes
 };
 
 struct OutputLine {
