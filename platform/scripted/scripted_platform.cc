@@ -96,8 +96,12 @@ private:
 
 ScriptedPlatform::ScriptedPlatform() : loop_(std::make_unique<MainLoop>()) {}
 
-// Pending tasks hold references into this object: end them first.
-ScriptedPlatform::~ScriptedPlatform() { loop_.reset(); }
+// Pending tasks hold references into this object: end them first. The
+// transcribers' sequences hold timers of the loop, so they go before it.
+ScriptedPlatform::~ScriptedPlatform() {
+  transcribers.clear();
+  loop_.reset();
+}
 
 Async<std::optional<Locale>> ScriptedPlatform::supportedLocale(const Locale& equivalentTo) {
   const std::string id = equivalentTo.identifier;
