@@ -126,5 +126,33 @@ TEST(InstallAssets, ShortInstallationWritesAtMostOnePollerEventAndNoneAfterItEnd
   EXPECT_EQ(run.lines.back().text, R"({"locale":"en-US","words":[]})");
 }
 
+class FixedRequest final : public AssetInstallationRequest {
+public:
+  Async<void> downloadAndInstall() override { co_return; }
+  const Progress& progress() const override { return progress_; }
+  Progress progress_;
+};
+
+TEST(PollAssetProgress, CancelledWhileSleepingItEndsWithoutAnotherEvent) {
+  ScriptedPlatform platform;
+  auto request = std::make_shared<FixedRequest>();
+  request->progress_.setFractionCompleted(0.25);
+  bool pollerDone = false;
+  startTask(platform.mainExecutor(),
+            [](ScriptedPlatform& platform, std::shared_ptr<FixedRequest> request,
+               bool& pollerDone) -> Async<void> {
+              Task<void> poller = startTask(platform.mainExecutor(), pollAssetProgress(platform, request));
+              co_await sleepUntil(ContinuousClock::now() + 100ms);  // the poller sleeps now
+              poller.cancel();
+              co_await sleepUntil(ContinuousClock::now() + 700ms);
+              pollerDone = poller.done();
+              platform.loop().stop();
+            }(platform, request, pollerDone));
+  platform.loop().run();
+  EXPECT_TRUE(pollerDone);
+  ASSERT_EQ(platform.lines.size(), 1u);
+  EXPECT_EQ(platform.lines[0].text, R"({"assets":0.25})");
+}
+
 }  // namespace
 }  // namespace clipwright
