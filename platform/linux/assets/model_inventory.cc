@@ -2,6 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
+
+#include "platform/linux/assets/inventory.h"
+
 namespace clipwright::linux_platform {
 
 namespace {
@@ -10,20 +17,83 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class LocalInventory final : public ModelInventory {
+class InstallRequest final : public AssetInstallationRequest,
+                             public std::enable_shared_from_this<InstallRequest> {
 public:
+  InstallRequest(std::string storeDir, std::vector<CatalogEntry> entries, InstallerOptions options)
+      : storeDir_(std::move(storeDir)), entries_(std::move(entries)), options_(options) {}
+
+  Async<void> downloadAndInstall() override {
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    const Executor* ex = current.target<Executor>();
+    if (!ex) throw Error(kAssetDomain, kInstallFailed, "cannot install models: no main executor");
+    // The worker keeps the request alive; the main thread only waits.
+    co_await runOnThread(*ex, [self = shared_from_this()] {
+      installModels(self->storeDir_, self->entries_, self->options_, self->progress_);
+    });
+  }
+  const Progress& progress() const override { return progress_; }
+
+private:
+  const std::string storeDir_;
+  const std::vector<CatalogEntry> entries_;
+  const InstallerOptions options_;
+  Progress progress_;
+};
+
+class StoreInventory final : public ModelInventory {
+public:
+  explicit StoreInventory(InventoryOptions options) : options_(std::move(options)) {}
+
   std::vector<std::string> knownTags() override {
-    std::vector<std::string> tags;
-    if (debianEnglishModel()) tags.push_back("en-US");
+    const Catalog& c = catalog();
+    std::vector<std::string> tags = storedTags(options_.locations.storeDir);
+    if (options_.useDebianModel && debianEnglishModel()) tags.push_back("en-US");
+    for (const CatalogEntry& e : c.entries) tags.push_back(e.tag);
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
     return tags;
   }
+
   std::optional<InstalledModel> installed(const std::string& tag) override {
-    if (tag == "en-US") return debianEnglishModel();
+    if (auto model = storedModel(options_.locations.storeDir, tag)) return model;
+    if (options_.useDebianModel && tag == "en-US") return debianEnglishModel();
     return std::nullopt;
   }
-  std::shared_ptr<AssetInstallationRequest> requestFor(const std::vector<std::string>&) override {
-    return nullptr;
+
+  std::shared_ptr<AssetInstallationRequest> requestFor(const std::vector<std::string>& tags) override {
+    const Catalog& c = catalog();
+    std::vector<CatalogEntry> missing;
+    for (const std::string& tag : tags) {
+      const CatalogEntry* entry = c.find(tag);
+      if (!entry || installed(tag)) continue;
+      const bool listed = std::any_of(missing.begin(), missing.end(),
+                                      [&](const CatalogEntry& e) { return e.tag == tag; });
+      if (!listed) missing.push_back(*entry);
+    }
+    if (missing.empty()) return nullptr;
+    return std::make_shared<InstallRequest>(options_.locations.storeDir, std::move(missing),
+                                            options_.installer);
   }
+
+private:
+  const Catalog& catalog() {
+    if (!loaded_) {
+      loaded_ = true;
+      try {
+        catalog_ = loadCatalog(options_.locations.catalogDirs);
+      } catch (...) {
+        catalogError_ = std::current_exception();
+      }
+    }
+    if (catalogError_) std::rethrow_exception(catalogError_);
+    return catalog_;
+  }
+
+  InventoryOptions options_;
+  bool loaded_ = false;
+  Catalog catalog_;
+  std::exception_ptr catalogError_;
 };
 }  // namespace
 
@@ -35,6 +105,12 @@ std::optional<InstalledModel> debianEnglishModel() {
   return model;
 }
 
-std::unique_ptr<ModelInventory> makeModelInventory() { return std::make_unique<LocalInventory>(); }
+std::unique_ptr<ModelInventory> makeModelInventory(InventoryOptions options) {
+  return std::make_unique<StoreInventory>(std::move(options));
+}
+
+std::unique_ptr<ModelInventory> makeModelInventory() {
+  return makeModelInventory(InventoryOptions{locationsFromEnvironment(), {}, true});
+}
 
 }  // namespace clipwright::linux_platform

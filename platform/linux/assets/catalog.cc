@@ -1,0 +1,195 @@
+#include "platform/linux/assets/catalog.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/error.h"
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/json.h"
+
+namespace clipwright::linux_platform {
+
+const CatalogEntry* Catalog::find(std::string_view tag) const {
+  for (const CatalogEntry& e : entries)
+    if (e.tag == tag) return &e;
+  return nullptr;
+}
+
+namespace {
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool isValidTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 35) return false;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t end = std::min(tag.find('-', start), tag.size());
+    const std::string_view sub = tag.substr(start, end - start);
+    if (sub.empty() || sub.size() > 8) return false;
+    for (const char c : sub)
+      if (!(isAlpha(c) || (!first && isDigit(c)))) return false;
+    if (first && sub.size() < 2) return false;
+    first = false;
+    if (end == tag.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool isSafeRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+namespace {
+
+class Reader {
+public:
+  explicit Reader(const std::string& fileName) : fileName_(fileName) {}
+
+  [[noreturn]] void fail(const json::Value& at, const std::string& cause) const {
+    fail(at.position(), cause);
+  }
+  [[noreturn]] void fail(json::Position at, const std::string& cause) const {
+    throw Error(kAssetDomain, kCatalogUnreadable,
+                "cannot read the catalog " + fileName_ + ": line " + std::to_string(at.line) +
+                    ", column " + std::to_string(at.column) + ": " + cause);
+  }
+
+  void onlyMembers(const json::Value& object, std::initializer_list<std::string_view> allowed) const {
+    for (const auto& [name, value] : object.members()) {
+      bool ok = false;
+      for (std::string_view a : allowed) ok = ok || a == name;
+      if (!ok) fail(value, "unknown member \"" + name + "\"");
+    }
+  }
+  const json::Value& required(const json::Value& object, std::string_view key) const {
+    const json::Value* v = object.find(key);
+    if (!v) fail(object, "missing member \"" + std::string(key) + "\"");
+    return *v;
+  }
+  std::string string(const json::Value& v, std::string_view key) const {
+    if (!v.isString()) fail(v, "\"" + std::string(key) + "\" must be a string");
+    return v.string();
+  }
+  std::string relativePath(const json::Value& v, std::string_view key) const {
+    std::string p = string(v, key);
+    if (!isSafeRelativePath(p))
+      fail(v, "\"" + std::string(key) + "\" must be a relative path inside the model");
+    return p;
+  }
+  long long integer(const json::Value& v, std::string_view key, long long min, long long max) const {
+    const auto n = v.isNumber() ? v.integer() : std::nullopt;
+    if (!n || *n < min || *n > max)
+      fail(v, "\"" + std::string(key) + "\" must be a whole number from " + std::to_string(min) +
+                  " to " + std::to_string(max));
+    return *n;
+  }
+
+  CatalogFile file(const json::Value& v) const {
+    if (!v.isObject()) fail(v, "a file must be an object");
+    onlyMembers(v, {"url", "sha256", "size", "unpack", "stripComponents", "path"});
+    CatalogFile f;
+    const json::Value& url = required(v, "url");
+    f.url = string(url, "url");
+    if (f.url.rfind("https://", 0) != 0 && f.url.rfind("http://", 0) != 0)
+      fail(url, "\"url\" must be an http or https URL");
+    const json::Value& sha = required(v, "sha256");
+    f.sha256 = string(sha, "sha256");
+    bool hex = f.sha256.size() == 64;
+    for (const char c : f.sha256) hex = hex && (isDigit(c) || (c >= 'a' && c <= 'f'));
+    if (!hex) fail(sha, "\"sha256\" must be 64 lowercase hexadecimal digits");
+    if (const json::Value* size = v.find("size"))
+      f.size = std::uint64_t(integer(*size, "size", 0, (1LL << 53)));
+    if (const json::Value* unpack = v.find("unpack")) {
+      if (!unpack->isBool()) fail(*unpack, "\"unpack\" must be true or false");
+      f.unpack = unpack->boolean();
+    }
+    if (const json::Value* strip = v.find("stripComponents")) {
+      if (!f.unpack) fail(*strip, "\"stripComponents\" applies only to a file with \"unpack\": true");
+      f.stripComponents = int(integer(*strip, "stripComponents", 0, 16));
+    }
+    if (const json::Value* path = v.find("path")) {
+      f.path = relativePath(*path, "path");
+    } else if (!f.unpack) {
+      fail(v, "missing member \"path\" (where the file goes inside the model)");
+    }
+    return f;
+  }
+
+  CatalogEntry entry(const json::Value& v) const {
+    if (!v.isObject()) fail(v, "a model must be an object");
+    onlyMembers(v, {"tag", "files", "acousticModel", "languageModel", "dictionary"});
+    CatalogEntry e;
+    const json::Value& tag = required(v, "tag");
+    e.tag = string(tag, "tag");
+    if (!isValidTag(e.tag)) fail(tag, "\"tag\" must be a BCP 47 tag such as \"de-DE\"");
+    const json::Value& files = required(v, "files");
+    if (!files.isArray() || files.array().empty())
+      fail(files, "\"files\" must be a non-empty array");
+    for (const json::Value& f : files.array()) e.files.push_back(file(f));
+    e.acousticModel = relativePath(required(v, "acousticModel"), "acousticModel");
+    e.languageModel = relativePath(required(v, "languageModel"), "languageModel");
+    e.dictionary = relativePath(required(v, "dictionary"), "dictionary");
+    return e;
+  }
+
+  Catalog catalog(const json::Value& root) const {
+    if (!root.isObject()) fail(root, "the catalog must be an object");
+    onlyMembers(root, {"format", "models"});
+    const json::Value& format = required(root, "format");
+    if (integer(format, "format", 1, 1) != 1) fail(format, "unsupported format");
+    const json::Value& models = required(root, "models");
+    if (!models.isArray()) fail(models, "\"models\" must be an array");
+    Catalog c;
+    for (const json::Value& m : models.array()) {
+      CatalogEntry e = entry(m);
+      if (c.find(e.tag)) fail(m, "a second model for \"" + e.tag + "\"");
+      c.entries.push_back(std::move(e));
+    }
+    return c;
+  }
+
+private:
+  const std::string& fileName_;
+};
+
+}  // namespace
+
+Catalog parseCatalog(std::string_view text, const std::string& fileName) {
+  Reader reader(fileName);
+  json::Value root;
+  try {
+    root = json::parse(text);
+  } catch (const json::ParseError& e) {
+    reader.fail(e.position(), e.what());
+  }
+  return reader.catalog(root);
+}
+
+Catalog loadCatalog(const std::vector<std::string>& dataDirs) {
+  Catalog merged;
+  for (const std::string& dir : dataDirs) {
+    const std::string path = dir + "/" + kCatalogRelativePath;
+    std::string text;
+    if (const int e = files::readFile(path, text)) {
+      if (e == ENOENT || e == ENOTDIR) continue;
+      throw Error(kAssetDomain, kCatalogUnreadable,
+                  "cannot read the catalog " + path + ": " + files::systemMessage(e));
+    }
+    Catalog one = parseCatalog(text, path);
+    for (CatalogEntry& e : one.entries)
+      if (!merged.find(e.tag)) merged.entries.push_back(std::move(e));
+  }
+  return merged;
+}
+
+}  // namespace clipwright::linux_platform

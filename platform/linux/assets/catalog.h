@@ -1,0 +1,70 @@
+// The model catalog: which locales can be installed, from where, and where
+// the recognizer's files are inside an installed model. Catalogs are JSON
+// files named clipwright-speech/catalog.json in the data directories; the
+// format is described in README.md ("Models and the catalog").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace clipwright::linux_platform {
+
+// Codes of the errors in kAssetDomain.
+enum AssetErrorCode : std::int64_t {
+  kCatalogUnreadable = 1,  // a catalog exists but cannot be read or is malformed
+  kDownloadFailed = 2,     // the server or the network failed
+  kDownloadCorrupt = 3,    // the bytes arrived but are not the ones catalogued
+  kInstallFailed = 4,      // the store could not be written
+  kArchiveUnsafe = 5,      // an archive entry would land outside the model or is no file
+  kModelIncomplete = 6,    // the installed tree lacks a file the catalog names
+};
+
+struct CatalogFile {
+  std::string url;                  // http or https
+  std::string sha256;               // 64 lowercase hexadecimal digits
+  std::optional<std::uint64_t> size;  // bytes, when the catalog knows
+  bool unpack = false;              // an archive to unpack into `path`
+  int stripComponents = 0;          // leading path components dropped from entries
+  // A plain file: its path inside the model. An archive: the directory it
+  // unpacks into ("" for the model's root).
+  std::string path;
+};
+
+struct CatalogEntry {
+  std::string tag;  // canonical BCP 47 tag; the only locale text that names a path
+  std::vector<CatalogFile> files;
+  // Relative to the model's root.
+  std::string acousticModel;
+  std::string languageModel;
+  std::string dictionary;
+};
+
+struct Catalog {
+  std::vector<CatalogEntry> entries;  // one per tag
+  const CatalogEntry* find(std::string_view tag) const;
+};
+
+// True when `tag` has the shape of a BCP 47 tag ("de", "de-DE",
+// "zh-Hant-TW"): letters, digits and hyphens only, so it is always a safe
+// single path component.
+bool isValidTag(std::string_view tag);
+
+// True for a relative path of ordinary components: no leading '/', no empty,
+// "." or ".." component.
+bool isSafeRelativePath(std::string_view path);
+
+// Parses one catalog. `fileName` names the file in error messages. Throws an
+// Error (kAssetDomain, kCatalogUnreadable) naming the file, line and column.
+Catalog parseCatalog(std::string_view text, const std::string& fileName);
+
+// Reads <dir>/clipwright-speech/catalog.json from each of `dataDirs`, in
+// order; a missing file is skipped, and an earlier directory's entry for a
+// tag wins over a later one.
+Catalog loadCatalog(const std::vector<std::string>& dataDirs);
+
+inline constexpr const char* kCatalogRelativePath = "clipwright-speech/catalog.json";
+
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,329 @@
+#include "platform/linux/assets/catalog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/store.h"
+
+namespace clipwright::linux_platform {
+namespace {
+
+const char* const kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string oneModel(const std::string& tag, const std::string& url) {
+  return R"({"format": 1, "models": [{"tag": ")" + tag +
+         R"(", "files": [{"url": ")" + url + R"(", "sha256": ")" + kSha +
+         R"(", "unpack": true}], "acousticModel": "hmm", "languageModel": "lm.bin", "dictionary": "words.dict"}]})";
+}
+
+TEST(CatalogTest, ParsesEveryField) {
+  const std::string text = std::string(R"({
+  "format": 1,
+  "models": [
+    {
+      "tag": "de-DE",
+      "files": [
+        {"url": "https://example.org/de.tar.gz", "sha256": ")") + kSha + R"(",
+         "size": 1234, "unpack": true, "stripComponents": 1},
+        {"url": "http://example.org/extra.dict", "sha256": ")" + kSha + R"(",
+         "path": "etc/extra.dict"}
+      ],
+      "acousticModel": "model_parameters/de",
+      "languageModel": "etc/de.lm.bin",
+      "dictionary": "etc/de.dic"
+    },
+    {"tag": "fr", "files": [{"url": "https://example.org/fr.tgz", "sha256": ")" + kSha +
+                         R"(", "unpack": true, "path": "sub"}],
+     "acousticModel": "a", "languageModel": "b", "dictionary": "c"}
+  ]
+})";
+  const Catalog c = parseCatalog(text, "/x/catalog.json");
+  ASSERT_EQ(c.entries.size(), 2u);
+  const CatalogEntry* de = c.find("de-DE");
+  ASSERT_NE(de, nullptr);
+  ASSERT_EQ(de->files.size(), 2u);
+  EXPECT_EQ(de->files[0].url, "https://example.org/de.tar.gz");
+  EXPECT_EQ(de->files[0].sha256, kSha);
+  EXPECT_EQ(de->files[0].size, std::optional<std::uint64_t>(1234));
+  EXPECT_TRUE(de->files[0].unpack);
+  EXPECT_EQ(de->files[0].stripComponents, 1);
+  EXPECT_EQ(de->files[0].path, "");
+  EXPECT_FALSE(de->files[1].unpack);
+  EXPECT_EQ(de->files[1].size, std::nullopt);
+  EXPECT_EQ(de->files[1].path, "etc/extra.dict");
+  EXPECT_EQ(de->acousticModel, "model_parameters/de");
+  EXPECT_EQ(de->languageModel, "etc/de.lm.bin");
+  EXPECT_EQ(de->dictionary, "etc/de.dic");
+  ASSERT_NE(c.find("fr"), nullptr);
+  EXPECT_EQ(c.find("fr")->files[0].path, "sub");
+  EXPECT_EQ(c.find("fr-FR"), nullptr);
+}
+
+TEST(CatalogTest, ShippedCatalogHasTheGermanModel) {
+  std::string text;
+  ASSERT_EQ(files::readFile(CLIPWRIGHT_SHIPPED_CATALOG, text), 0);
+  const Catalog c = parseCatalog(text, CLIPWRIGHT_SHIPPED_CATALOG);
+  const CatalogEntry* de = c.find("de-DE");
+  ASSERT_NE(de, nullptr);
+  ASSERT_EQ(de->files.size(), 1u);
+  EXPECT_EQ(de->files[0].url,
+            "https://downloads.sourceforge.net/project/cmusphinx/Acoustic%20and%20Language%20Models/"
+            "German/cmusphinx-de-voxforge-5.2.tar.gz");
+  EXPECT_EQ(de->files[0].sha256, "e9cded974da697d0f78a55596e1bf4c9664e9bc91a4a596cc5dac76fc40c913d");
+  EXPECT_TRUE(de->files[0].unpack);
+  EXPECT_EQ(de->files[0].stripComponents, 1);
+  EXPECT_EQ(de->acousticModel, "model_parameters/voxforge.cd_cont_6000");
+  EXPECT_EQ(de->languageModel, "etc/voxforge.lm.bin");
+  EXPECT_EQ(de->dictionary, "etc/voxforge.dic");
+  EXPECT_EQ(c.find("en-US"), nullptr);  // Debian's package provides it
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string text;
+  std::size_t line, column;
+  const char* cause;
+};
+
+TEST(CatalogTest, MalformedCatalogNamesFileAndPosition) {
+  const std::string sha = kSha;
+  const std::string head = "{\"format\": 1, \"models\": [\n";
+  auto model = [&](const std::string& tag, const std::string& fileExtra,
+                   const std::string& entryExtra = "") {
+    return "{\"tag\": \"" + tag + "\", \"files\": [{\"url\": \"https://e.org/m.tgz\", \"sha256\": \"" +
+           sha + "\", \"unpack\": true" + fileExtra +
+           "}], \"acousticModel\": \"a\", \"languageModel\": \"b\", \"dictionary\": \"c\"" +
+           entryExtra + "}";
+  };
+  const std::vector<MalformedCase> cases = {
+      {"empty", "", 1, 1, "unexpected end of the document"},
+      {"not json", "hello", 1, 1, "expected a value"},
+      {"trailing comma", "{\"format\": 1, \"models\": [],\n}", 2, 1,
+       "expected a member name in double quotes"},
+      {"missing colon", "{\"format\" 1}", 1, 11, "expected ':' after a member name"},
+      {"comment", "{\n  // models\n}", 2, 3, "expected a member name in double quotes"},
+      {"single quotes", "{'format': 1}", 1, 2, "expected a member name in double quotes"},
+      {"unterminated string", "{\"format", 1, 9, "unterminated string"},
+      {"bad escape", "{\"a\\q\": 1}", 1, 4, "invalid escape in a string"},
+      {"control character", "{\"a\tb\": 1}", 1, 4, "control character in a string"},
+      {"invalid UTF-8", "{\"a\xC3(\": 1}", 1, 4, "invalid UTF-8"},
+      {"overlong UTF-8", "{\"\xC0\xAF\": 1}", 1, 3, "invalid UTF-8"},
+      {"lone surrogate", "{\"\\ud800x\": 1}", 1, 9, "unpaired surrogate in \\u escape"},
+      {"leading zero", "{\"format\": 01}", 1, 13, "expected ',' or '}' in an object"},
+      {"duplicate member", "{\"format\": 1,\n \"format\": 1}", 2, 2, "duplicate member \"format\""},
+      {"text after the end", "{\"format\": 1, \"models\": []} x", 1, 29,
+       "unexpected text after the end of the document"},
+      {"too deep", std::string(100, '['), 1, 66, "nesting too deep"},
+      {"top level array", "[]", 1, 1, "the catalog must be an object"},
+      {"no format", "{\"models\": []}", 1, 1, "missing member \"format\""},
+      {"future format", "{\"format\": 2, \"models\": []}", 1, 12,
+       "\"format\" must be a whole number from 1 to 1"},
+      {"unknown member", "{\"format\": 1, \"models\": [], \"extra\": true}", 1, 38,
+       "unknown member \"extra\""},
+      {"tag with a slash", head + model("de/DE", "") + "]}", 2, 9,
+       "\"tag\" must be a BCP 47 tag such as \"de-DE\""},
+      {"tag with dots", head + model("..", "") + "]}", 2, 9, "\"tag\" must be a BCP 47 tag such as \"de-DE\""},
+      {"duplicate tag", head + model("de-DE", "") + ",\n" + model("de-DE", "") + "]}", 3, 1,
+       "a second model for \"de-DE\""},
+      {"file URL", head + "{\"tag\": \"de\", \"files\": [{\"url\": \"file:///etc/passwd\"}]}]}", 2, 33,
+       "\"url\" must be an http or https URL"},
+      {"short checksum",
+       head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/x\", \"sha256\": \"abc\"}]}]}", 2,
+       62, "\"sha256\" must be 64 lowercase hexadecimal digits"},
+      {"negative size", head + model("de", ", \"size\": -1") + "]}", 2, 158,
+       "\"size\" must be a whole number from 0 to 9007199254740992"},
+      {"fractional strip", head + model("de", ", \"stripComponents\": 1.5") + "]}", 2, 169,
+       "\"stripComponents\" must be a whole number from 0 to 16"},
+      {"path leaving the model", head + model("de", ", \"path\": \"../up\"") + "]}", 2, 158,
+       "\"path\" must be a relative path inside the model"},
+      {"absolute acoustic model",
+       head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/m.tgz\", \"sha256\": \"" + sha +
+           "\", \"unpack\": true}], \"acousticModel\": \"/x\"}]}",
+       2, 0, "\"acousticModel\" must be a relative path inside the model"},
+      {"plain file without path",
+       head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/x\", \"sha256\": \"" + sha +
+           "\"}]}]}",
+       2, 25, "missing member \"path\" (where the file goes inside the model)"},
+      {"no files", head + "{\"tag\": \"de\", \"files\": []}]}", 2, 24,
+       "\"files\" must be a non-empty array"},
+  };
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parseCatalog(c.text, "/etc/cat/catalog.json");
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.domain(), kAssetDomain);
+      EXPECT_EQ(e.code(), kCatalogUnreadable);
+      const std::string prefix = "cannot read the catalog /etc/cat/catalog.json: line " +
+                                 std::to_string(c.line) + ", column ";
+      EXPECT_EQ(e.localizedDescription().rfind(prefix, 0), 0u) << e.localizedDescription();
+      if (c.column) {
+        EXPECT_EQ(e.localizedDescription(), prefix + std::to_string(c.column) + ": " + c.cause);
+      } else {
+        EXPECT_NE(e.localizedDescription().find(c.cause), std::string::npos)
+            << e.localizedDescription();
+      }
+    }
+  }
+}
+
+TEST(CatalogTest, StringsDecodeEscapesAndUnicode) {
+  const Catalog c = parseCatalog(
+      std::string("{\"format\": 1, \"models\": [{\"tag\": \"de\", \"files\": [{\"url\": "
+                  "\"https://e.org/\\u00fcber\\/x\", \"sha256\": \"") +
+          kSha +
+          "\", \"path\": \"\xC3\xA9t\\u00e9/\\ud83d\\ude00\"}], \"acousticModel\": \"a\", "
+          "\"languageModel\": \"b\", \"dictionary\": \"c\"}]}",
+      "x");
+  EXPECT_EQ(c.entries.at(0).files.at(0).url, "https://e.org/\xC3\xBC" "ber/x");
+  EXPECT_EQ(c.entries.at(0).files.at(0).path, "\xC3\xA9t\xC3\xA9/\xF0\x9F\x98\x80");
+}
+
+TEST(CatalogTest, TagAndPathShapes) {
+  struct Row {
+    const char* text;
+    bool tag;
+    bool path;
+  };
+  const Row rows[] = {
+      {"de", true, true},          {"de-DE", true, true},       {"zh-Hant-TW", true, true},
+      {"en-GB", true, true},       {"d", false, true},          {"de_DE", false, true},
+      {"de-", false, true},       {"-de", false, true},        {"de/DE", false, true},
+      {"..", false, false},        {".", false, false},         {"", false, false},
+      {"/etc", false, false},      {"a//b", false, false},      {"a/./b", false, false},
+      {"a/../b", false, false},    {"1de", false, true},        {"de-DE-toolongsub", false, true},
+      {"a/b", false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(isValidTag(r.text), r.tag);
+    EXPECT_EQ(isSafeRelativePath(r.text), r.path);
+  }
+}
+
+class CatalogDirsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/catalog-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { files::removeTree(root_); }
+  std::string dir(const std::string& name, const std::optional<std::string>& catalog) {
+    const std::string d = root_ + "/" + name;
+    EXPECT_EQ(files::makeDirectories(d + "/clipwright-speech"), 0);
+    if (catalog) std::ofstream(d + "/clipwright-speech/catalog.json") << *catalog;
+    return d;
+  }
+  std::string root_;
+};
+
+TEST_F(CatalogDirsTest, EarlierDirectoryWinsPerTag) {
+  const std::string home = dir("home", oneModel("en-GB", "https://home/en"));
+  const std::string none = dir("none", std::nullopt);
+  const std::string later =
+      dir("later", R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": "https://later/en", "sha256": ")" +
+                       std::string(kSha) +
+                       R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"},
+                       {"tag": "de-DE", "files": [{"url": "https://later/de", "sha256": ")" +
+                       std::string(kSha) +
+                       R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"}]})");
+  const Catalog c = loadCatalog({root_ + "/missing", home, none, later});
+  ASSERT_EQ(c.entries.size(), 2u);
+  EXPECT_EQ(c.find("en-GB")->files[0].url, "https://home/en");
+  EXPECT_EQ(c.find("de-DE")->files[0].url, "https://later/de");
+  EXPECT_EQ(c.find("en-GB")->acousticModel, "hmm");
+}
+
+TEST_F(CatalogDirsTest, MalformedLaterCatalogIsStillAnError) {
+  const std::string good = dir("good", oneModel("en-GB", "https://good/en"));
+  const std::string bad = dir("bad", "{\"format\": 1,\n  \"models\": [}");
+  try {
+    loadCatalog({good, bad});
+    FAIL() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.localizedDescription(), "cannot read the catalog " + bad +
+                                            "/clipwright-speech/catalog.json: line 2, column 14: "
+                                            "expected a value");
+  }
+  // A catalog path that is a directory cannot be read either.
+  const std::string odd = dir("odd", std::nullopt);
+  ASSERT_EQ(::mkdir((odd + "/clipwright-speech/catalog.json").c_str(), 0755), 0);
+  try {
+    loadCatalog({odd});
+    FAIL() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.localizedDescription(),
+              "cannot read the catalog " + odd + "/clipwright-speech/catalog.json: Is a directory");
+  }
+}
+
+// Sets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(LocationsTest, FollowXdgBaseDirectories) {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const std::string exeDir = std::string(exe, std::size_t(n)).substr(0, std::string(exe, std::size_t(n)).rfind('/'));
+  const std::string exeShare = exeDir + "/../share";
+
+  struct Row {
+    const char* name;
+    std::optional<std::string> dataHome, dataDirs, home;
+    std::string store;
+    std::vector<std::string> catalogs;
+  };
+  const std::vector<Row> rows = {
+      {"both set", "/d/home/", "/d/one:relative::/d/two/", "/h", "/d/home/clipwright-speech/models",
+       {"/d/home", exeShare, "/d/one", "/d/two"}},
+      {"defaults", std::nullopt, std::nullopt, "/h", "/h/.local/share/clipwright-speech/models",
+       {"/h/.local/share", exeShare, "/usr/local/share", "/usr/share"}},
+      {"relative home ignored", "rel/data", "", "/h", "/h/.local/share/clipwright-speech/models",
+       {"/h/.local/share", exeShare, "/usr/local/share", "/usr/share"}},
+      {"same dir twice", "/d/home", "/d/home:/d/x", "/h", "/d/home/clipwright-speech/models",
+       {"/d/home", exeShare, "/d/x"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", r.dataHome);
+    env.set("XDG_DATA_DIRS", r.dataDirs);
+    env.set("HOME", r.home);
+    const ModelLocations l = locationsFromEnvironment();
+    EXPECT_EQ(l.storeDir, r.store);
+    EXPECT_EQ(l.catalogDirs, r.catalogs);
+  }
+}
+
+}  // namespace
+}  // namespace clipwright::linux_platform

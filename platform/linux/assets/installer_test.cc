@@ -1,0 +1,683 @@
+#include "platform/linux/assets/installer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/inventory.h"
+#include "platform/linux/assets/store.h"
+#include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_http_server.h"
+
+namespace clipwright::linux_platform {
+namespace {
+
+using testing::ArchiveItem;
+using testing::CannedResponse;
+using testing::TestHttpServer;
+using testing::fakeModelItems;
+using testing::makeTar;
+using testing::sha256Hex;
+
+const std::string kTag = "xx-XX";
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen());
+  return s;
+}
+
+// An entry for the fake model: one archive with a top directory to strip.
+CatalogEntry entryFor(const std::string& tag, const std::string& url, const std::string& archive,
+                      bool withSize = true) {
+  CatalogEntry e;
+  e.tag = tag;
+  CatalogFile f;
+  f.url = url;
+  f.sha256 = sha256Hex(archive);
+  if (withSize) f.size = archive.size();
+  f.unpack = true;
+  f.stripComponents = 1;
+  e.files.push_back(f);
+  e.acousticModel = "hmm";
+  e.languageModel = "lm.bin";
+  e.dictionary = "words.dict";
+  return e;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    // The loopback server must be reached directly.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY"})
+      ::unsetenv(v);
+  }
+  void SetUp() override {
+    char pattern[] = "/tmp/installer-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    store_ = root_ + "/data/clipwright-speech/models";
+    archive_ = makeTar(fakeModelItems("pkg"));
+    options_.stallTimeout = std::chrono::seconds(1);
+    options_.connectTimeout = std::chrono::seconds(5);
+  }
+  void TearDown() override { files::removeTree(root_); }
+
+  void serveHealthy(const std::string& path = "/model.tar.gz") {
+    CannedResponse r;
+    r.body = archive_;
+    server_.route(path, r);
+  }
+
+  // The Error the install ended with, or none.
+  std::optional<Error> install(const std::vector<CatalogEntry>& entries) {
+    Progress progress;
+    try {
+      installModels(store_, entries, options_, progress);
+      EXPECT_EQ(progress.fractionCompleted(), 1.0);
+      return std::nullopt;
+    } catch (const Error& e) {
+      EXPECT_LT(progress.fractionCompleted(), 1.0);
+      return e;
+    }
+  }
+
+  // No model and no working directory of the install are left.
+  void expectNoPartialModel(const std::string& tag = kTag) {
+    EXPECT_EQ(files::kindOf(store_ + "/" + tag), files::Kind::missing);
+    for (const std::string& name : listDir(store_))
+      EXPECT_TRUE(name.rfind(".lock-", 0) == 0) << "left in the store: " << name;
+  }
+
+  void expectInstalledFakeModel(const std::string& tag = kTag) {
+    const auto model = storedModel(store_, tag);
+    ASSERT_TRUE(model.has_value());
+    EXPECT_EQ(model->acousticModelDir, store_ + "/" + tag + "/hmm");
+    std::string text;
+    ASSERT_EQ(files::readFile(model->dictionary, text), 0);
+    EXPECT_EQ(text, "hello HH AH L OW\n");
+    ASSERT_EQ(files::readFile(model->acousticModelDir + "/means", text), 0);
+    EXPECT_EQ(text, fakeModelItems()[3].contents);
+  }
+
+  std::string root_, store_, archive_;
+  InstallerOptions options_;
+  TestHttpServer server_;
+};
+
+int unusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct FaultCase {
+  const char* name;
+  // Sets up the server and the entry; returns the expected message, in which
+  // "$URL" stands for the entry's URL.
+  std::function<std::string(TestHttpServer&, CatalogEntry&, const std::string& archive)> arrange;
+  std::int64_t code;
+  bool prefixOnly = false;
+};
+
+TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
+  using T = ArchiveItem::Type;
+  auto withItems = [](std::vector<ArchiveItem> extra) {
+    return [extra](TestHttpServer& s, CatalogEntry& e, const std::string&) {
+      auto items = fakeModelItems("pkg");
+      items.insert(items.end(), extra.begin(), extra.end());
+      CannedResponse r;
+      r.body = makeTar(items);
+      s.route("/model.tar.gz", r);
+      e.files[0].sha256 = sha256Hex(r.body);
+      e.files[0].size = r.body.size();
+      return std::string();
+    };
+  };
+  auto unsafe = [&](std::vector<ArchiveItem> extra, std::string message) {
+    return [w = withItems(extra), message](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
+      w(s, e, a);
+      return message;
+    };
+  };
+  const std::vector<FaultCase> cases = {
+      {"404",
+       [](TestHttpServer&, CatalogEntry&, const std::string&) {
+         return "cannot download the xx-XX model from $URL: HTTP 404";
+       },
+       kDownloadFailed},
+      {"server error after a redirect",
+       [](TestHttpServer& s, CatalogEntry&, const std::string&) {
+         s.route("/model.tar.gz", TestHttpServer::redirectTo("/broken"));
+         CannedResponse r;
+         r.status = 500;
+         r.body = "oops";
+         s.route("/broken", r);
+         return "cannot download the xx-XX model from $URL: HTTP 500";
+       },
+       kDownloadFailed},
+      {"connection refused",
+       [](TestHttpServer&, CatalogEntry& e, const std::string&) {
+         e.files[0].url = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/model.tar.gz";
+         return "cannot download the xx-XX model from $URL: Connection refused";
+       },
+       kDownloadFailed},
+      {"body cut short",
+       [](TestHttpServer& s, CatalogEntry&, const std::string& a) {
+         CannedResponse r;
+         r.body = a;
+         r.cutAfter = a.size() / 2;
+         s.route("/model.tar.gz", r);
+         return "cannot download the xx-XX model from $URL: transfer cut short";
+       },
+       kDownloadFailed},
+      {"body cut short without a length",
+       [](TestHttpServer& s, CatalogEntry&, const std::string& a) {
+         CannedResponse r;
+         r.body = a;
+         r.sendContentLength = false;
+         r.cutAfter = 100;
+         s.route("/model.tar.gz", r);
+         return "the xx-XX model download is corrupt: 100 bytes, expected " +
+                std::to_string(a.size());
+       },
+       kDownloadCorrupt},
+      {"longer than catalogued",
+       [](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
+         CannedResponse r;
+         r.body = a;
+         s.route("/model.tar.gz", r);
+         e.files[0].size = a.size() - 1;
+         return "the xx-XX model download is corrupt: more than the expected " +
+                std::to_string(a.size() - 1) + " bytes";
+       },
+       kDownloadCorrupt},
+      {"wrong checksum",
+       [](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
+         CannedResponse r;
+         r.body = a;
+         s.route("/model.tar.gz", r);
+         const std::string actual = e.files[0].sha256;
+         e.files[0].sha256 = sha256Hex("something else");
+         return "the xx-XX model download is corrupt: SHA-256 " + actual + ", expected " +
+                e.files[0].sha256;
+       },
+       kDownloadCorrupt},
+      {"stall after headers",
+       [](TestHttpServer& s, CatalogEntry&, const std::string& a) {
+         CannedResponse r;
+         r.body = a;
+         r.stallAfterHeaders = true;
+         s.route("/model.tar.gz", r);
+         return "cannot download the xx-XX model from $URL: transfer stalled";
+       },
+       kDownloadFailed},
+      {"parent directory entry",
+       unsafe({{"pkg/../escaped", T::file, "x", "", ""}},
+              "the xx-XX model archive holds an unsafe path \"pkg/../escaped\""),
+       kArchiveUnsafe},
+      {"absolute entry",
+       unsafe({{"/tmp/clipwright-absolute", T::file, "x", "", ""}},
+              "the xx-XX model archive holds an unsafe path \"/tmp/clipwright-absolute\""),
+       kArchiveUnsafe},
+      {"symlink pointing outside",
+       unsafe({{"pkg/hmm/outside", T::symlink, "", "", "/etc"}},
+              "the xx-XX model archive holds \"pkg/hmm/outside\", which is neither a file nor a "
+              "directory"),
+       kArchiveUnsafe},
+      {"hard link",
+       unsafe({{"pkg/passwd", T::hardlink, "", "", "/etc/passwd"}},
+              "the xx-XX model archive holds \"pkg/passwd\", which is neither a file nor a "
+              "directory"),
+       kArchiveUnsafe},
+      {"fifo",
+       unsafe({{"pkg/pipe", T::fifo, "", "", ""}},
+              "the xx-XX model archive holds \"pkg/pipe\", which is neither a file nor a directory"),
+       kArchiveUnsafe},
+      {"damaged archive",
+       [](TestHttpServer& s, CatalogEntry& e, const std::string&) {
+         CannedResponse r;
+         r.body = "\x1f\x8b" + randomBytes(5000, 7);
+         s.route("/model.tar.gz", r);
+         e.files[0].sha256 = sha256Hex(r.body);
+         e.files[0].size = r.body.size();
+         return "the xx-XX model archive is damaged: ";
+       },
+       kDownloadCorrupt, true},
+      {"model file missing",
+       [](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
+         CannedResponse r;
+         r.body = a;
+         s.route("/model.tar.gz", r);
+         e.dictionary = "etc/words.dict";
+         return "the xx-XX model is incomplete: it has no file \"etc/words.dict\"";
+       },
+       kModelIncomplete},
+  };
+
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    CatalogEntry entry = entryFor(kTag, server.url("/model.tar.gz"), archive_);
+    std::string expected = c.arrange(server, entry, archive_);
+    if (const auto at = expected.find("$URL"); at != std::string::npos)
+      expected.replace(at, 4, entry.files[0].url);
+
+    const auto error = install({entry});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), kAssetDomain);
+    EXPECT_EQ(error->code(), c.code);
+    if (c.prefixOnly)
+      EXPECT_EQ(error->localizedDescription().rfind(expected, 0), 0u) << error->localizedDescription();
+    else
+      EXPECT_EQ(error->localizedDescription(), expected);
+    expectNoPartialModel();
+    EXPECT_EQ(files::kindOf(store_ + "/escaped"), files::Kind::missing);
+    EXPECT_EQ(files::kindOf("/tmp/clipwright-absolute"), files::Kind::missing);
+
+    // The same store then takes a healthy install.
+    TestHttpServer healthy;
+    CannedResponse r;
+    r.body = archive_;
+    healthy.route("/model.tar.gz", r);
+    EXPECT_FALSE(install({entryFor(kTag, healthy.url("/model.tar.gz"), archive_)}).has_value());
+    expectInstalledFakeModel();
+    files::removeTree(store_);
+  }
+}
+
+TEST_F(InstallerTest, RedirectsAreFollowedUpToTheLimit) {
+  options_.maxRedirects = 3;
+  struct Row {
+    int hops;
+    bool ok;
+  };
+  for (const Row r : {Row{0, true}, Row{1, true}, Row{3, true}, Row{4, false}}) {
+    SCOPED_TRACE(r.hops);
+    TestHttpServer server;
+    CannedResponse body;
+    body.body = archive_;
+    server.route("/final", body);
+    std::string first = "/final";
+    for (int i = r.hops; i > 0; --i) {
+      const std::string from = "/hop" + std::to_string(i);
+      server.route(from, TestHttpServer::redirectTo(server.url(first), i % 2 ? 302 : 301));
+      first = from;
+    }
+    const CatalogEntry entry = entryFor(kTag, server.url(first), archive_);
+    const auto error = install({entry});
+    if (r.ok) {
+      EXPECT_FALSE(error.has_value()) << error->localizedDescription();
+      expectInstalledFakeModel();
+    } else {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->localizedDescription(),
+                "cannot download the xx-XX model from " + entry.files[0].url + ": too many redirects");
+      expectNoPartialModel();
+      EXPECT_EQ(server.requests("/final"), 0);
+    }
+    files::removeTree(store_);
+  }
+}
+
+TEST_F(InstallerTest, PlainFilesAndSeveralArchivesMakeOneModel) {
+  const std::string hmm = makeTar({{"hmm", ArchiveItem::Type::directory, "", "", ""},
+                                   {"hmm/mdef", ArchiveItem::Type::file, "mdef", "", ""}},
+                                  false);
+  const std::string dict = "hello HH AH L OW\n";
+  CannedResponse a, b;
+  a.body = hmm;
+  b.body = dict;
+  b.sendContentLength = false;
+  server_.route("/hmm.tar", a);
+  server_.route("/words", b);
+  CatalogEntry e;
+  e.tag = "yy";
+  e.files = {CatalogFile{server_.url("/hmm.tar"), sha256Hex(hmm), std::nullopt, true, 0, "am"},
+             CatalogFile{server_.url("/words"), sha256Hex(dict), std::nullopt, false, 0, "etc/words.dict"},
+             CatalogFile{server_.url("/words"), sha256Hex(dict), dict.size(), false, 0, "lm"}};
+  e.acousticModel = "am/hmm";
+  e.languageModel = "lm";
+  e.dictionary = "etc/words.dict";
+  const auto error = install({e});
+  ASSERT_FALSE(error.has_value()) << error->localizedDescription();
+  const auto model = storedModel(store_, "yy");
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(model->acousticModelDir, store_ + "/yy/am/hmm");
+  EXPECT_EQ(model->languageModel, store_ + "/yy/lm");
+  EXPECT_EQ(model->dictionary, store_ + "/yy/etc/words.dict");
+  EXPECT_EQ(listDir(store_ + "/yy"), (std::vector<std::string>{"am", "clipwright-model.json", "etc", "lm"}));
+}
+
+TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
+  // Two models, one with catalogued sizes and one without, trickled so that
+  // the sampler sees the fraction on its way.
+  CannedResponse slow;
+  slow.body = archive_;
+  slow.trickleBytes = 512;
+  slow.tricklePause = std::chrono::milliseconds(20);
+  server_.route("/a.tar.gz", slow);
+  server_.route("/b.tar.gz", slow);
+  const std::vector<CatalogEntry> entries = {entryFor("aa", server_.url("/a.tar.gz"), archive_, true),
+                                             entryFor("bb", server_.url("/b.tar.gz"), archive_, false)};
+  Progress progress;
+  std::atomic<bool> done{false};
+  std::vector<double> seen;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      seen.push_back(progress.fractionCompleted());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  installModels(store_, entries, options_, progress);
+  const double final = progress.fractionCompleted();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(final, 1.0);
+  ASSERT_GT(seen.size(), 10u);
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1], seen[i]) << "sample " << i;
+  const auto between = std::count_if(seen.begin(), seen.end(), [](double f) { return f > 0.05 && f < 0.95; });
+  EXPECT_GT(between, 5);
+  // Never 1.0 before the last model is in place: at most the final samples are.
+  const auto firstOne = std::find(seen.begin(), seen.end(), 1.0);
+  EXPECT_TRUE(std::all_of(firstOne, seen.end(), [](double f) { return f == 1.0; }));
+  EXPECT_TRUE(storedModel(store_, "aa") && storedModel(store_, "bb"));
+}
+
+TEST_F(InstallerTest, AlreadyInstalledModelIsSkippedAndCountsAsDone) {
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  ASSERT_FALSE(install({e}).has_value());
+  ASSERT_FALSE(install({e}).has_value());  // expects 1.0 at the end
+  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+}
+
+TEST_F(InstallerTest, LeftoversOfKilledInstallsAreRemovedUnlessLocked) {
+  serveHealthy();
+  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-xx-XX-abc123/model"), 0);
+  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-de-DE-def456/model"), 0);
+  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-fr-zzz999"), 0);
+  // An incomplete model directory (no manifest) from some earlier mishap.
+  ASSERT_EQ(files::makeDirectories(store_ + "/xx-XX/hmm"), 0);
+  // A live install of de-DE holds its lock.
+  const int held = ::open((store_ + "/.lock-de-DE").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  expectInstalledFakeModel();
+  std::vector<std::string> left;
+  for (const std::string& n : listDir(store_))
+    if (n.rfind(".lock-", 0) != 0) left.push_back(n);
+  EXPECT_EQ(left, (std::vector<std::string>{".partial-de-DE-def456", "xx-XX"}));
+  ::close(held);
+}
+
+// Two installers of the same model at once, as two processes would be: the
+// model is downloaded once, both succeed and find it complete.
+TEST_F(InstallerTest, ConcurrentInstallsOfOneModel) {
+  CannedResponse slow;
+  slow.body = archive_;
+  slow.trickleBytes = 1024;
+  slow.tricklePause = std::chrono::milliseconds(30);
+  server_.route("/model.tar.gz", slow);
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+
+  InventoryOptions options;
+  options.locations.storeDir = store_;
+  options.installer = options_;
+  options.useDebianModel = false;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Progress p;
+    try {
+      installModels(store_, {e}, options_, p);
+      ::_exit(storedModel(store_, kTag) ? 0 : 2);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  std::optional<Error> errors[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i)
+    threads[i] = std::thread([&, i] { errors[i] = install({e}); });
+  for (auto& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& error : errors) EXPECT_FALSE(error.has_value()) << error->localizedDescription();
+  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+  expectInstalledFakeModel();
+  for (const std::string& name : listDir(store_))
+    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
+}
+
+// A small file system of our own for the store: full, or read-only.
+class ScratchMount {
+public:
+  explicit ScratchMount(const std::string& dir, const char* options) : dir_(dir) {
+    files::makeDirectories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~ScratchMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool remount(unsigned long flags, const char* options) {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, options) == 0;
+  }
+
+private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(InstallerTest, FullFileSystem) {
+  // Incompressible, so the archive is larger than the file system.
+  archive_ = makeTar({{"pkg", ArchiveItem::Type::directory, "", "", ""},
+                      {"pkg/hmm", ArchiveItem::Type::directory, "", "", ""},
+                      {"pkg/hmm/means", ArchiveItem::Type::file, randomBytes(200000, 1), "", ""},
+                      {"pkg/lm.bin", ArchiveItem::Type::file, "lm", "", ""},
+                      {"pkg/words.dict", ArchiveItem::Type::file, "hello HH AH L OW\n", "", ""}});
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  const std::string data = root_ + "/data";
+  ScratchMount fs(data, "size=64k");
+  if (fs.mounted()) {
+    const auto error = install({e});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), kInstallFailed);
+    EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: No space left on device");
+    expectNoPartialModel();
+    ASSERT_TRUE(fs.remount(0, "size=4m"));
+    EXPECT_FALSE(install({e}).has_value());
+    EXPECT_TRUE(storedModel(store_, kTag));
+    return;
+  }
+  // No mount allowed: a file size limit makes writes fail the same way.
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 32 * 1024;
+  ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto error = install({e});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: File too large");
+  expectNoPartialModel();
+  EXPECT_FALSE(install({e}).has_value());
+}
+
+TEST_F(InstallerTest, ReadOnlyFileSystem) {
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  const std::string data = root_ + "/data";
+  ScratchMount fs(data, "size=4m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; root ignores permissions";
+  ASSERT_TRUE(fs.remount(MS_RDONLY, "size=4m"));
+  const auto error = install({e});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: Read-only file system");
+  EXPECT_EQ(files::kindOf(store_), files::Kind::missing);
+  ASSERT_TRUE(fs.remount(0, "size=4m"));
+  EXPECT_FALSE(install({e}).has_value());
+  EXPECT_TRUE(storedModel(store_, kTag));
+}
+
+// ---------------------------------------------------------------------------
+// The inventory over catalog and store.
+
+class InventoryTest : public InstallerTest {
+protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    serveHealthy();
+    const std::string catalogDir = root_ + "/catalogs";
+    ASSERT_EQ(files::makeDirectories(catalogDir + "/clipwright-speech"), 0);
+    const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+    std::ofstream(catalogDir + "/clipwright-speech/catalog.json")
+        << R"({"format": 1, "models": [{"tag": "xx-XX", "files": [{"url": ")" << e.files[0].url
+        << R"(", "sha256": ")" << e.files[0].sha256 << R"(", "size": )" << archive_.size()
+        << R"(, "unpack": true, "stripComponents": 1}], "acousticModel": "hmm",
+           "languageModel": "lm.bin", "dictionary": "words.dict"},
+           {"tag": "zz", "files": [{"url": "http://127.0.0.1:1/zz", "sha256": ")"
+        << e.files[0].sha256 << R"(", "unpack": true}], "acousticModel": "hmm",
+           "languageModel": "lm.bin", "dictionary": "words.dict"}]})";
+    options_inv_.locations = ModelLocations{store_, {root_ + "/nothing", catalogDir}};
+    options_inv_.installer = options_;
+  }
+  InventoryOptions options_inv_;
+};
+
+TEST_F(InventoryTest, KnownTagsAndRequests) {
+  for (const bool debian : {false, true}) {
+    SCOPED_TRACE(debian ? "with Debian's model" : "without Debian's model");
+    options_inv_.useDebianModel = debian;
+    auto inventory = makeModelInventory(options_inv_);
+    const bool hasDebian = debian && debianEnglishModel().has_value();
+    std::vector<std::string> expected = {"xx-XX", "zz"};
+    if (hasDebian) expected.insert(expected.begin(), "en-US");
+    EXPECT_EQ(inventory->knownTags(), expected);
+    EXPECT_EQ(inventory->installed(kTag), std::nullopt);
+    EXPECT_EQ(inventory->installed("en-US").has_value(), hasDebian);
+    EXPECT_EQ(inventory->requestFor({"en-US", "qq-QQ", "../xx-XX"}), nullptr);
+    EXPECT_EQ(inventory->requestFor({}), nullptr);
+    EXPECT_NE(inventory->requestFor({"en-US", "xx-XX"}), nullptr);
+  }
+}
+
+TEST_F(InventoryTest, RequestInstallsEachTagOnceWithoutBlockingTheMainThread) {
+  CannedResponse slow;
+  slow.body = archive_;
+  slow.trickleBytes = 1024;
+  slow.tricklePause = std::chrono::milliseconds(40);
+  server_.route("/model.tar.gz", slow);
+  auto inventory = makeModelInventory(options_inv_);
+  auto request = inventory->requestFor({kTag, "qq", kTag, kTag});
+  ASSERT_NE(request, nullptr);
+
+  MainLoop loop;
+  std::vector<double> polled;
+  bool finished = false;
+  std::exception_ptr failure;
+  // Named, so the coroutines' captures outlive them.
+  auto install = [&]() -> Async<void> {
+    try {
+      co_await request->downloadAndInstall();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished = true;
+    co_return;
+  };
+  // The poller runs on the main thread while the install does.
+  auto poll = [&]() -> Async<void> {
+    while (!finished) {
+      polled.push_back(request->progress().fractionCompleted());
+      co_await sleepUntil(ContinuousClock::now() + std::chrono::milliseconds(50));
+    }
+    loop.stop();
+  };
+  startTask(loop.executor(), install());
+  startTask(loop.executor(), poll());
+  loop.run();
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(request->progress().fractionCompleted(), 1.0);
+  EXPECT_GE(polled.size(), 3u);
+  for (std::size_t i = 1; i < polled.size(); ++i) EXPECT_LE(polled[i - 1], polled[i]);
+  EXPECT_LT(polled.front(), 0.5);
+  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+
+  // Installed now: known, found, and no longer requested.
+  EXPECT_TRUE(inventory->installed(kTag).has_value());
+  EXPECT_EQ(inventory->requestFor({kTag}), nullptr);
+  auto fresh = makeModelInventory(options_inv_);
+  EXPECT_TRUE(fresh->installed(kTag).has_value());
+}
+
+TEST_F(InventoryTest, StoredModelOutlivesItsCatalogEntry) {
+  ASSERT_FALSE(install({entryFor("ww-WW", server_.url("/model.tar.gz"), archive_)}).has_value());
+  options_inv_.useDebianModel = false;
+  auto inventory = makeModelInventory(options_inv_);
+  EXPECT_EQ(inventory->knownTags(), (std::vector<std::string>{"ww-WW", "xx-XX", "zz"}));
+  EXPECT_TRUE(inventory->installed("ww-WW").has_value());
+  EXPECT_EQ(inventory->installed("../models/ww-WW"), std::nullopt);
+}
+
+TEST_F(InventoryTest, MalformedCatalogFailsEveryQuery) {
+  std::ofstream(root_ + "/catalogs/clipwright-speech/catalog.json") << "{\"format\": 1,";
+  auto inventory = makeModelInventory(options_inv_);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      inventory->knownTags();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), kCatalogUnreadable);
+    }
+    EXPECT_THROW(inventory->requestFor({kTag}), Error);
+  }
+}
+
+}  // namespace
+}  // namespace clipwright::linux_platform

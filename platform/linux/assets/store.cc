@@ -1,0 +1,134 @@
+#include "platform/linux/assets/store.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/json.h"
+
+namespace clipwright::linux_platform {
+
+namespace {
+
+std::optional<std::string> absoluteEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || v[0] != '/') return std::nullopt;
+  return std::string(v);
+}
+
+std::string homeDirectory() {
+  if (auto home = absoluteEnv("HOME")) return *home;
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return "/";
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::optional<std::string> executableShareDir() {
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return std::nullopt;
+  std::string exe(buffer.data(), std::size_t(n));
+  const std::size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return exe.substr(0, slash) + "/../share";
+}
+
+}  // namespace
+
+ModelLocations locationsFromEnvironment() {
+  ModelLocations locations;
+  const std::string dataHome =
+      withoutTrailingSlashes(absoluteEnv("XDG_DATA_HOME").value_or(homeDirectory() + "/.local/share"));
+  locations.storeDir = dataHome + "/clipwright-speech/models";
+
+  std::vector<std::string> dirs{dataHome};
+  if (auto share = executableShareDir()) dirs.push_back(*share);
+  const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+  const std::string list = (dataDirs && *dataDirs) ? dataDirs : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(list.find(':', start), list.size());
+    const std::string dir = list.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(withoutTrailingSlashes(dir));
+    if (end == list.size()) break;
+    start = end + 1;
+  }
+  // The same directory reached twice (the executable installed in /usr/bin)
+  // is read once, at its first place.
+  std::vector<std::string> seen;
+  for (const std::string& dir : dirs) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    const std::string key = real ? real : dir;
+    std::free(real);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    locations.catalogDirs.push_back(dir);
+  }
+  return locations;
+}
+
+std::optional<InstalledModel> storedModel(const std::string& storeDir, const std::string& tag) {
+  if (!isValidTag(tag)) return std::nullopt;
+  const std::string root = storeDir + "/" + tag;
+  std::string text;
+  if (files::readFile(root + "/" + kManifestName, text) != 0) return std::nullopt;
+  json::Value manifest;
+  try {
+    manifest = json::parse(text);
+  } catch (const json::ParseError&) {
+    return std::nullopt;  // not a model this tool installed completely
+  }
+  auto member = [&](const char* key) -> std::optional<std::string> {
+    const json::Value* v = manifest.isObject() ? manifest.find(key) : nullptr;
+    if (!v || !v->isString()) return std::nullopt;
+    return v->string();
+  };
+  const auto manifestTag = member("tag");
+  const auto acoustic = member("acousticModel");
+  const auto lm = member("languageModel");
+  const auto dict = member("dictionary");
+  if (!manifestTag || *manifestTag != tag || !acoustic || !lm || !dict) return std::nullopt;
+  for (const std::string* p : {&*acoustic, &*lm, &*dict})
+    if (!isSafeRelativePath(*p)) return std::nullopt;
+  InstalledModel model{tag, root + "/" + *acoustic, root + "/" + *lm, root + "/" + *dict};
+  if (files::kindOf(model.acousticModelDir) != files::Kind::directory ||
+      files::kindOf(model.languageModel) != files::Kind::file ||
+      files::kindOf(model.dictionary) != files::Kind::file)
+    return std::nullopt;
+  return model;
+}
+
+std::vector<std::string> storedTags(const std::string& storeDir) {
+  std::vector<std::string> tags;
+  DIR* dir = ::opendir(storeDir.c_str());
+  if (!dir) return tags;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (isValidTag(name) && storedModel(storeDir, name)) tags.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+std::string manifestFor(const CatalogEntry& entry) {
+  return "{\n  \"tag\": " + json::quote(entry.tag) +
+         ",\n  \"acousticModel\": " + json::quote(entry.acousticModel) +
+         ",\n  \"languageModel\": " + json::quote(entry.languageModel) +
+         ",\n  \"dictionary\": " + json::quote(entry.dictionary) + "\n}\n";
+}
+
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,46 @@
+// The model store: $XDG_DATA_HOME/clipwright-speech/models/<tag>/, one
+// directory per installed model, each complete and verified (it appears by a
+// single rename once everything in it is on disk). A model describes itself
+// through a small manifest written into its directory before that rename, so
+// an installed model stays usable when the catalog changes.
+//
+// Besides the models the store holds hidden entries of the installer:
+// ".lock-<tag>" (flock'ed while a process installs <tag>) and
+// ".partial-<tag>-XXXXXX/" (the private working directory of one install).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/assets/catalog.h"
+#include "platform/linux/model_inventory.h"
+
+namespace clipwright::linux_platform {
+
+inline constexpr const char* kManifestName = "clipwright-model.json";
+
+// Where models and catalogs are found for this process.
+struct ModelLocations {
+  std::string storeDir;                 // …/clipwright-speech/models
+  std::vector<std::string> catalogDirs;  // data directories, first wins
+};
+
+// From the environment: the store under $XDG_DATA_HOME (default
+// ~/.local/share); catalogs in $XDG_DATA_HOME, then the share/ directory next
+// to the executable (the catalog shipped with this binary), then each of
+// $XDG_DATA_DIRS (default /usr/local/share:/usr/share). Relative values are
+// ignored, as the XDG base directory rules require.
+ModelLocations locationsFromEnvironment();
+
+// The model installed in the store for `tag`, when its manifest is there and
+// names files that exist.
+std::optional<InstalledModel> storedModel(const std::string& storeDir, const std::string& tag);
+
+// Tags of the models installed in the store.
+std::vector<std::string> storedTags(const std::string& storeDir);
+
+// The manifest text for a model installed from `entry`.
+std::string manifestFor(const CatalogEntry& entry);
+
+}  // namespace clipwright::linux_platform

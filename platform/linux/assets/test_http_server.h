@@ -1,0 +1,65 @@
+// A loopback HTTP/1.1 server for tests: listens on 127.0.0.1 (a free port),
+// answers GET requests from a table of canned responses, one thread per
+// connection, and can misbehave on purpose: cut a body short, stall after
+// the headers, trickle the body, redirect.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace clipwright::testing {
+
+struct CannedResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides the defaults
+  bool sendContentLength = true;  // Content-Length: body.size()
+  // Send only this many bytes of the body, then close the connection.
+  std::size_t cutAfter = std::string::npos;
+  // After the headers, send nothing more until the server stops.
+  bool stallAfterHeaders = false;
+  // Send the body `trickleBytes` at a time with this pause between pieces.
+  std::chrono::milliseconds tricklePause{0};
+  std::size_t trickleBytes = 1024;
+};
+
+class TestHttpServer {
+public:
+  TestHttpServer();
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  // Unknown paths get 404.
+  void route(const std::string& path, CannedResponse response);
+  static CannedResponse redirectTo(const std::string& location, int status = 302);
+  std::string url(const std::string& path) const;
+  int port() const { return port_; }
+  // GET requests seen for `path` so far.
+  int requests(const std::string& path);
+
+private:
+  void acceptLoop();
+  void serve(int fd);
+  bool waitForStop(std::chrono::milliseconds pause);  // true when stopping
+
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::map<std::string, CannedResponse> routes_;
+  std::map<std::string, int> counts_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace clipwright::testing
