@@ -211,20 +211,50 @@ std::int64_t containerLength(const StreamDecoder& decoder, int sampleRate) {
   return frames < 0 ? 0 : frames;
 }
 
-std::int64_t countFramesByDecoding(const std::string& path) {
+// Decoded frames counted in frames of the stream's rate. A stream can
+// change rate mid-way (concatenated MP3s); each run at one rate is rescaled
+// once as a whole, so rounding does not pile up frame by frame.
+class FrameTally {
+public:
+  explicit FrameTally(int streamRate) : streamRate_(streamRate) {}
+
+  void add(std::int64_t frames, int rate) {
+    if (rate <= 0) rate = streamRate_;
+    if (rate != runRate_) {
+      done_ += runTotal();
+      runRate_ = rate;
+      run_ = 0;
+    }
+    run_ += frames;
+  }
+  std::int64_t total() const { return done_ + runTotal(); }
+
+private:
+  std::int64_t runTotal() const {
+    return runRate_ == streamRate_ || run_ == 0 ? run_ : av_rescale(run_, streamRate_, runRate_);
+  }
+
+  int streamRate_;
+  int runRate_ = 0;
+  std::int64_t run_ = 0;
+  std::int64_t done_ = 0;
+};
+
+std::int64_t countFramesByDecoding(const std::string& path, int sampleRate) {
   StreamDecoder counter(path);
-  std::int64_t frames = 0;
-  while (const AVFrame* frame = counter.next()) frames += frame->nb_samples;
-  return frames;
+  FrameTally tally(sampleRate);
+  while (const AVFrame* frame = counter.next()) tally.add(frame->nb_samples, frame->sample_rate);
+  return tally.total();
 }
 
 class FfmpegAudioFile final : public DecodedAudioFile {
 public:
   explicit FfmpegAudioFile(const std::string& path) : path_(path), decoder_(path) {
     sampleRate_ = decoder_.stream()->codecpar->sample_rate;
+    fed_ = FrameTally(sampleRate_);
     length_ = containerLength(decoder_, sampleRate_);
     // A separate pass, so that `decoder_` still starts at the beginning.
-    if (length_ < 0) length_ = countFramesByDecoding(path);
+    if (length_ < 0) length_ = countFramesByDecoding(path, sampleRate_);
   }
   ~FfmpegAudioFile() override { av_channel_layout_uninit(&inLayout_); }
 
@@ -253,7 +283,7 @@ private:
   void refill() {
     pending_.clear();
     pendingPos_ = 0;
-    const AVFrame* frame = fed_ < length_ ? decoder_.next() : nullptr;
+    const AVFrame* frame = fed_.total() < length_ ? decoder_.next() : nullptr;
     if (!frame) {
       drainResampler();
       resampler_.reset();
@@ -263,10 +293,10 @@ private:
     int frames = frame->nb_samples;
     // The length is authoritative: where the container trims encoder padding
     // at the end (an M4A edit list), the decoder still delivers it.
-    if (frame->sample_rate == sampleRate_ && fed_ + frames > length_) {
-      frames = static_cast<int>(length_ - fed_);
+    if (frame->sample_rate == sampleRate_ && fed_.total() + frames > length_) {
+      frames = static_cast<int>(length_ - fed_.total());
     }
-    fed_ += frames;
+    fed_.add(frames, frame->sample_rate);
     if (frames <= 0) return;
     configureResampler(*frame);
     convert(const_cast<const std::uint8_t**>(frame->extended_data), frames);
@@ -345,7 +375,7 @@ private:
 
   std::vector<std::int16_t> pending_;  // converted, not yet handed out
   std::size_t pendingPos_ = 0;
-  std::int64_t fed_ = 0;  // input frames given to the resampler
+  FrameTally fed_{0};  // input given to the resampler
   bool ended_ = false;
 };
 

@@ -91,6 +91,15 @@ double bestCorrelation(const std::vector<std::int16_t>& reference,
   return best;
 }
 
+void writeFile(const std::string& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string fileBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class FfmpegAudioTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -244,6 +253,34 @@ TEST_F(FfmpegAudioTest, MixesAllChannels) {
   }
 }
 
+// Two MP3s joined: 44.1 kHz stereo, then 16 kHz mono. The length counts
+// both parts at the first part's rate, and the change of rate mid-stream
+// loses none of the first part's tail in the resampler. FFmpeg's decoder
+// reports the new rate one MP3 frame late, hence the slack.
+TEST_F(FfmpegAudioTest, StreamThatChangesRateMidway) {
+  const std::string stereo44 = speechAs(
+      "part1.mp3", "-ar 44100 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0");
+  const std::string mono16 =
+      speechAs("part2.mp3", "-c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0");
+  const auto part1 = static_cast<double>(cliDecode(stereo44).size());
+  const auto part2 = static_cast<double>(cliDecode(mono16).size());
+  const std::string joined = path("joined.mp3");
+  writeFile(joined, fileBytes(stereo44) + fileBytes(mono16));
+
+  auto audio = openAudioFile(joined);
+  EXPECT_EQ(audio->sampleRate(), 44100);
+  EXPECT_NEAR(static_cast<double>(audio->length()), part1 + part2 * 44100 / 16000, 1152 * 3);
+  const std::vector<std::int16_t> samples = readAll(*audio);
+  EXPECT_NEAR(static_cast<double>(samples.size()),
+              static_cast<double>(audio->length()) * 16000 / 44100, 2.0);
+  const auto split = static_cast<std::ptrdiff_t>(part1 * 16000 / 44100);
+  ASSERT_GT(samples.size(), static_cast<std::size_t>(split));
+  const std::vector<std::int16_t> first(samples.begin(), samples.begin() + split);
+  const std::vector<std::int16_t> second(samples.begin() + split, samples.end());
+  EXPECT_GT(bestCorrelation(speechPcm(), first, 2400), 0.9);
+  EXPECT_GT(bestCorrelation(speechPcm(), second, 2400), 0.9);
+}
+
 TEST_F(FfmpegAudioTest, FileWithoutSamplesHasLengthZero) {
   const std::string file = path("empty.wav");
   ffmpeg("-f lavfi -i anullsrc=r=16000:cl=mono -t 0 " + quote(file));
@@ -277,15 +314,6 @@ TEST_F(FfmpegAudioTest, SeparateFilesReadOnSeparateThreads) {
     SCOPED_TRACE(files[i]);
     EXPECT_TRUE(together[i] == alone[i]);
   }
-}
-
-void writeFile(const std::string& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::string fileBytes(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Every way a path can fail to be audio: one audio-domain Error naming the
