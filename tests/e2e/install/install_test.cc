@@ -1,0 +1,211 @@
+// Model installation as a host application sees it: the tool run as a child
+// process with a catalog in a temporary XDG_DATA_HOME whose en-GB entry is
+// Debian's en-us model, served as an archive from a loopback server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/json.h"
+#include "platform/linux/assets/store.h"
+#include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_http_server.h"
+#include "tests/support/run_binary.h"
+
+namespace clipwright::testing {
+namespace {
+
+namespace files = linux_platform::files;
+namespace json = linux_platform::json;
+
+const std::string kAudio =
+    "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+
+// Debian's en-us model as an uncompressed tar under one top directory.
+const std::string& modelArchive() {
+  static const std::string archive = makeTar(debianModelItems("en-gb-model"), false);
+  return archive;
+}
+
+std::optional<json::Value> parsed(const std::string& line) {
+  try {
+    return json::parse(line);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+}
+
+// The value of an {"assets": x} line, or none for any other line.
+std::optional<double> assetsValue(const std::string& line) {
+  const auto v = parsed(line);
+  if (!v || !v->isObject() || v->members().size() != 1) return std::nullopt;
+  const json::Value* a = v->find("assets");
+  if (!a || !a->isNumber()) return std::nullopt;
+  return a->number();
+}
+
+class InstallThroughTool : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::access(kAudio.c_str(), R_OK) != 0 || modelArchive().empty())
+      GTEST_SKIP() << "needs pocketsphinx-en-us and its test data";
+    char pattern[] = "/tmp/install-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dataHome_ = root_ + "/data";
+    store_ = dataHome_ + "/clipwright-speech/models";
+    ASSERT_EQ(files::makeDirectories(dataHome_ + "/clipwright-speech"), 0);
+    ASSERT_EQ(files::makeDirectories(root_ + "/home"), 0);
+  }
+  void TearDown() override {
+    if (!root_.empty()) files::removeTree(root_);
+  }
+
+  void writeCatalog(const std::string& url) {
+    std::ofstream(dataHome_ + "/clipwright-speech/catalog.json")
+        << R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": ")" << url
+        << R"(", "sha256": ")" << sha256Hex(modelArchive()) << R"(", "size": )"
+        << modelArchive().size() << R"(, "unpack": true, "stripComponents": 1}],
+        "acousticModel": "en-us", "languageModel": "en-us.lm.bin",
+        "dictionary": "cmudict-en-us.dict"}]})";
+  }
+
+  RunResult run(std::optional<std::size_t> killAfterBytes = std::nullopt) {
+    RunOptions options;
+    options.env = {{"XDG_DATA_HOME", dataHome_},
+                   {"XDG_DATA_DIRS", root_ + "/no-system-data"},
+                   {"HOME", root_ + "/home"},
+                   {"http_proxy", std::nullopt},
+                   {"HTTP_PROXY", std::nullopt},
+                   {"all_proxy", std::nullopt},
+                   {"ALL_PROXY", std::nullopt}};
+    options.timeout = std::chrono::seconds(300);
+    options.killAfterBytes = killAfterBytes;
+    return runBinary({toolPath(), kAudio, "en-GB"}, options);
+  }
+
+  std::vector<std::string> storeEntries(const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(store_.c_str())) {
+      while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    return names;
+  }
+
+  std::string root_, dataHome_, store_;
+};
+
+TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {
+  TestHttpServer server;
+  CannedResponse r;
+  r.body = modelArchive();
+  // Long enough for several poller events.
+  r.trickleBytes = 1 << 20;
+  r.tricklePause = std::chrono::milliseconds(40);
+  server.route("/en-gb.tar", r);
+  writeCatalog(server.url("/en-gb.tar"));
+
+  const RunResult first = run();
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.exitStatus, 0) << first.out;
+  ASSERT_GE(first.lines.size(), 3u) << first.out;
+  EXPECT_EQ(first.lines[0].text, "{\"assets\":0}");
+
+  // Then the poller's events, rising and below 1, before anything else.
+  std::size_t i = 1;
+  std::vector<double> fractions;
+  for (; i < first.lines.size(); ++i) {
+    const auto f = assetsValue(first.lines[i].text);
+    if (!f) break;
+    fractions.push_back(*f);
+  }
+  EXPECT_GE(fractions.size(), 2u) << first.out;
+  for (std::size_t k = 1; k < fractions.size(); ++k) EXPECT_LE(fractions[k - 1], fractions[k]);
+  for (double f : fractions) EXPECT_LT(f, 1.0);
+  if (!fractions.empty()) EXPECT_GT(fractions.back(), 0.0);
+  ASSERT_LT(i, first.lines.size());
+  EXPECT_EQ(first.lines[i].text, "{\"progress\":0}");
+  for (std::size_t k = i; k < first.lines.size(); ++k)
+    EXPECT_FALSE(assetsValue(first.lines[k].text)) << "assets event after the install: " << k;
+
+  const auto result = parsed(first.lines.back().text);
+  ASSERT_TRUE(result && result->isObject()) << first.lines.back().text;
+  ASSERT_NE(result->find("locale"), nullptr);
+  EXPECT_EQ(result->find("locale")->string(), "en-GB");
+  ASSERT_NE(result->find("words"), nullptr);
+  EXPECT_FALSE(result->find("words")->array().empty()) << first.lines.back().text;
+  EXPECT_TRUE(linux_platform::storedModel(store_, "en-GB").has_value());
+  EXPECT_EQ(server.requests("/en-gb.tar"), 1);
+
+  const RunResult second = run();
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.exitStatus, 0) << second.out;
+  for (const Line& line : second.lines) EXPECT_FALSE(assetsValue(line.text)) << line.text;
+  ASSERT_FALSE(second.lines.empty());
+  EXPECT_EQ(second.lines[0].text, "{\"progress\":0}");
+  EXPECT_EQ(second.lines.back().text, first.lines.back().text);
+  EXPECT_EQ(server.requests("/en-gb.tar"), 1);
+}
+
+TEST_F(InstallThroughTool, MissingArchiveIsOneErrorAndNoPartialModel) {
+  TestHttpServer server;
+  writeCatalog(server.url("/missing.tar"));
+
+  const RunResult r = run();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 1);
+  ASSERT_GE(r.lines.size(), 2u) << r.out;
+  EXPECT_EQ(r.lines.front().text, "{\"assets\":0}");
+  for (std::size_t k = 0; k + 1 < r.lines.size(); ++k) EXPECT_TRUE(assetsValue(r.lines[k].text));
+  const auto error = parsed(r.lines.back().text);
+  ASSERT_TRUE(error && error->isObject() && error->members().size() == 1) << r.out;
+  ASSERT_NE(error->find("error"), nullptr) << r.out;
+  EXPECT_EQ(error->find("error")->string(),
+            "cannot download the en-GB model from " + server.url("/missing.tar") + ": HTTP 404");
+  EXPECT_EQ(files::kindOf(store_ + "/en-GB"), files::Kind::missing);
+  EXPECT_TRUE(storeEntries(".partial-").empty());
+}
+
+TEST_F(InstallThroughTool, KilledMidDownloadThenHealthyRunSucceeds) {
+  TestHttpServer server;
+  CannedResponse slow;
+  slow.body = modelArchive();
+  slow.trickleBytes = 64 * 1024;
+  slow.tricklePause = std::chrono::milliseconds(100);  // minutes for the whole archive
+  server.route("/slow.tar", slow);
+  writeCatalog(server.url("/slow.tar"));
+
+  // {"assets":0} and the poller's first event come at once; the third
+  // event is 0.3 s into the download.
+  const std::size_t firstEvents = 2 * std::string("{\"assets\":0}\n").size();
+  const RunResult killed = run(firstEvents + 1);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_EQ(killed.err, "");
+  ASSERT_FALSE(killed.lines.empty());
+  EXPECT_EQ(killed.lines[0].text, "{\"assets\":0}");
+  EXPECT_EQ(server.requests("/slow.tar"), 1);
+  EXPECT_FALSE(linux_platform::storedModel(store_, "en-GB").has_value());
+  EXPECT_EQ(files::kindOf(store_ + "/en-GB"), files::Kind::missing);
+  EXPECT_EQ(storeEntries(".partial-en-GB-").size(), 1u) << "the kill came outside the download";
+
+  CannedResponse healthy;
+  healthy.body = modelArchive();
+  server.route("/healthy.tar", healthy);
+  writeCatalog(server.url("/healthy.tar"));
+  const RunResult again = run();
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.exitStatus, 0) << again.out;
+  ASSERT_FALSE(again.lines.empty());
+  EXPECT_EQ(again.lines[0].text, "{\"assets\":0}");
+  EXPECT_TRUE(linux_platform::storedModel(store_, "en-GB").has_value());
+  EXPECT_TRUE(storeEntries(".partial-").empty());
+}
+
+}  // namespace
+}  // namespace clipwright::testing
