@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/decoded_audio.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define CLIPWRIGHT_TEST_ASAN 1
+#endif
+#endif
 
 namespace clipwright::linux_platform {
 namespace {
@@ -279,6 +287,40 @@ TEST_F(FfmpegAudioTest, StreamThatChangesRateMidway) {
   const std::vector<std::int16_t> second(samples.begin() + split, samples.end());
   EXPECT_GT(bestCorrelation(speechPcm(), first, 2400), 0.9);
   EXPECT_GT(bestCorrelation(speechPcm(), second, 2400), 0.9);
+}
+
+// Bytes the program has allocated and not yet freed.
+std::size_t liveHeapBytes() {
+#ifdef CLIPWRIGHT_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Ten minutes of 44.1 kHz stereo in Matroska, which states no exact length,
+// so opening counts by decoding. Held whole, the audio would take 100 MB as
+// decoded and 19 MB even as 16 kHz output; about 0.6 MB is in use at most.
+TEST_F(FfmpegAudioTest, MemoryDoesNotGrowWithTheFile) {
+  const std::string file = path("long.mka");
+  ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=600 -ac 2 -c:a flac " +
+         quote(file));
+  const std::size_t limit = 8u << 20;
+  const std::size_t before = liveHeapBytes();
+  auto audio = openAudioFile(file);
+  EXPECT_LT(liveHeapBytes(), before + limit);
+  EXPECT_EQ(audio->length(), 600 * 44100);
+
+  std::vector<std::int16_t> chunk(16000);
+  std::size_t peak = 0;
+  std::int64_t total = 0;
+  while (const std::size_t n = audio->read16kMono(chunk.data(), chunk.size())) {
+    total += static_cast<std::int64_t>(n);
+    peak = std::max(peak, liveHeapBytes());
+  }
+  EXPECT_NEAR(static_cast<double>(total), 600.0 * 16000, 2.0);
+  EXPECT_LT(peak, before + limit);
 }
 
 TEST_F(FfmpegAudioTest, FileWithoutSamplesHasLengthZero) {
