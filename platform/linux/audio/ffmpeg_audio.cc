@@ -294,7 +294,7 @@ private:
     // The length is authoritative: where the container trims encoder padding
     // at the end (an M4A edit list), the decoder still delivers it.
     if (frame->sample_rate == sampleRate_ && fed_.total() + frames > length_) {
-      frames = static_cast<int>(length_ - fed_.total());
+      frames = static_cast<int>(std::max<std::int64_t>(0, length_ - fed_.total()));
     }
     fed_.add(frames, frame->sample_rate);
     if (frames <= 0) return;
