@@ -1,0 +1,235 @@
+#include "platform/linux/speech/decoder.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/linux/speech.h"
+
+namespace clipwright::linux_platform {
+
+namespace {
+void discardMessage(void*, err_lvl_t, const char*, ...) {}
+}  // namespace
+
+void silenceLibraryLogging() {
+  err_set_logfp(nullptr);
+  err_set_callback(discardMessage, nullptr);
+}
+
+}  // namespace clipwright::linux_platform
+
+namespace clipwright::linux_platform::speech {
+
+namespace {
+
+// The engine's option parser keeps unsynchronized static state, and ps_init
+// and ps_free read and write shared model caches: every cmd_ln_*, ps_init
+// and ps_free call in the process goes through this one lock.
+std::mutex& engineMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// pocketsphinx_continuous reads its input in blocks of this many samples.
+constexpr std::size_t kChunkSamples = 2048;
+
+bool isReadableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why the engine would not load `model`, or empty when its files are all
+// there. The engine ends the process instead of failing on several missing
+// files, so they are checked here first.
+std::string missingModelFile(const InstalledModel& model) {
+  if (model.acousticModelDir.empty() || model.languageModel.empty() || model.dictionary.empty())
+    return "the model's file list is incomplete";
+  if (!isDirectory(model.acousticModelDir)) return "the acoustic model directory does not exist";
+  for (const char* name : {"mdef", "means", "variances", "transition_matrices"}) {
+    const std::string path = model.acousticModelDir + "/" + name;
+    if (!isReadableFile(path)) return "\"" + path + "\" is missing or unreadable";
+  }
+  if (!isReadableFile(model.acousticModelDir + "/mixture_weights") &&
+      !isReadableFile(model.acousticModelDir + "/sendump"))
+    return "the acoustic model has no mixture weights";
+  if (!isReadableFile(model.languageModel))
+    return "the language model \"" + model.languageModel + "\" is missing or unreadable";
+  if (!isReadableFile(model.dictionary))
+    return "the dictionary \"" + model.dictionary + "\" is missing or unreadable";
+  return {};
+}
+
+// The words of a filler dictionary: the first field of every line that is
+// not a comment.
+std::unordered_set<std::string> fillerWords(const char* path) {
+  std::unordered_set<std::string> words{"<s>", "</s>", "<sil>"};
+  if (path == nullptr) return words;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string word;
+    if (fields >> word && word.rfind("##", 0) != 0) words.insert(word);
+  }
+  return words;
+}
+
+Error decodeError(const std::string& tag, const std::string& cause) {
+  return Error(kSpeechDomain, kDecodeFailed, "cannot recognize speech with the " + tag + " model: " + cause);
+}
+
+}  // namespace
+
+std::string withoutPronunciationSuffix(const std::string& word) {
+  // "word(N)" with N one or more digits.
+  if (word.size() < 4 || word.back() != ')') return word;
+  const std::size_t open = word.rfind('(');
+  if (open == std::string::npos || open == 0 || open + 2 >= word.size()) return word;
+  for (std::size_t i = open + 1; i + 1 < word.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(word[i]))) return word;
+  return word.substr(0, open);
+}
+
+AttributedString attributedText(const std::vector<RecognizedWord>& words, std::int32_t frameRate,
+                                RunAttributes attributes) {
+  AttributedString text;
+  for (const RecognizedWord& word : words) {
+    if (!text.runs.empty()) text.runs.push_back(TextRun{" ", std::nullopt, std::nullopt});
+    TextRun run{word.text, std::nullopt, std::nullopt};
+    if (attributes.timeRange)
+      run.timeRange = CMTimeRange{CMTime::make(word.startFrame, frameRate),
+                                  CMTime::make(std::int64_t{word.endFrame} - word.startFrame + 1, frameRate)};
+    if (attributes.confidence) run.confidence = word.confidence;
+    text.runs.push_back(std::move(run));
+  }
+  return text;
+}
+
+std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
+  static std::once_flag quiet;
+  std::call_once(quiet, silenceLibraryLogging);
+
+  const std::string context =
+      "cannot load the " + model.tag + " model from \"" + model.acousticModelDir + "\": ";
+  if (const std::string missing = missingModelFile(model); !missing.empty())
+    throw Error(kSpeechDomain, kModelLoadFailed, context + missing);
+
+  std::lock_guard lock(engineMutex());
+  // The options pocketsphinx_continuous uses by default, apart from the model.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModelDir.c_str(),
+                                 "-lm", model.languageModel.c_str(), "-dict",
+                                 model.dictionary.c_str(), static_cast<const char*>(nullptr));
+  if (config == nullptr)
+    throw Error(kSpeechDomain, kModelLoadFailed, context + "the engine rejected its options");
+  ps_decoder_t* ps = ps_init(config);
+  cmd_ln_free_r(config);  // the decoder keeps its own reference
+  if (ps == nullptr)
+    throw Error(kSpeechDomain, kModelLoadFailed, context + "the engine rejected the model files");
+
+  cmd_ln_t* used = ps_get_config(ps);
+  const auto frameRate = static_cast<std::int32_t>(cmd_ln_int32_r(used, "-frate"));
+  const char* fdict = cmd_ln_str_r(used, "_fdict");
+  if (fdict == nullptr) fdict = cmd_ln_str_r(used, "-fdict");
+  std::unordered_set<std::string> fillers = fillerWords(fdict);
+  if (frameRate <= 0) {
+    ps_free(ps);
+    throw Error(kSpeechDomain, kModelLoadFailed, context + "the frame rate is not positive");
+  }
+  return std::unique_ptr<Decoder>(new Decoder(ps, model.tag, frameRate, std::move(fillers)));
+}
+
+Decoder::Decoder(ps_decoder_s* ps, std::string tag, std::int32_t frameRate,
+                 std::unordered_set<std::string> fillers)
+    : ps_(ps), tag_(std::move(tag)), frameRate_(frameRate), fillers_(std::move(fillers)) {}
+
+Decoder::~Decoder() {
+  std::lock_guard lock(engineMutex());
+  ps_free(ps_);
+}
+
+std::vector<RecognizedWord> Decoder::utteranceWords() {
+  // The hypothesis is asked for first, as pocketsphinx_continuous does, so
+  // the segments come from the same best-path search as that program's.
+  ps_get_hyp(ps_, nullptr);
+  logmath_t* logmath = ps_get_logmath(ps_);
+  std::vector<RecognizedWord> words;
+  // Iterated to its end, where the engine frees the iterator.
+  for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
+    const char* raw = ps_seg_word(seg);
+    if (raw == nullptr) continue;
+    const std::string text = withoutPronunciationSuffix(raw);
+    if (text.empty() || fillers_.contains(raw) || fillers_.contains(text)) continue;
+    int startFrame = 0, endFrame = 0;
+    ps_seg_frames(seg, &startFrame, &endFrame);
+    const double confidence =
+        std::clamp(logmath_exp(logmath, ps_seg_prob(seg, nullptr, nullptr, nullptr)), 0.0, 1.0);
+    words.push_back(RecognizedWord{text, startFrame, endFrame, confidence});
+  }
+  return words;
+}
+
+std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
+                             const std::atomic<bool>& stop) {
+  std::int16_t chunk[kChunkSamples];
+  bool ended = false;
+  // The next chunk: full unless the stream ends inside it.
+  auto fill = [&]() -> std::size_t {
+    std::size_t n = 0;
+    while (n < kChunkSamples && !ended) {
+      const std::size_t got = read(chunk + n, kChunkSamples - n);
+      if (got == 0)
+        ended = true;
+      else
+        n += std::min(got, kChunkSamples - n);
+    }
+    return n;
+  };
+
+  if (ps_start_utt(ps_) < 0) throw decodeError(tag_, "cannot start an utterance");
+  std::int64_t total = 0;
+  bool uttStarted = false;
+  try {
+    while (!stop.load()) {
+      const std::size_t n = fill();
+      if (n == 0) break;
+      if (ps_process_raw(ps_, chunk, n, FALSE, FALSE) < 0)
+        throw decodeError(tag_, "the engine rejected the samples after sample " + std::to_string(total));
+      total += static_cast<std::int64_t>(n);
+      // An utterance ends when the engine's voice detector falls after
+      // having risen.
+      if (ps_get_in_speech(ps_)) {
+        uttStarted = true;
+      } else if (uttStarted) {
+        ps_end_utt(ps_);
+        std::vector<RecognizedWord> words = utteranceWords();
+        if (ps_start_utt(ps_) < 0) throw decodeError(tag_, "cannot start an utterance");
+        uttStarted = false;
+        if (!words.empty()) onUtterance(std::move(words));
+      }
+    }
+  } catch (...) {
+    ps_end_utt(ps_);
+    throw;
+  }
+  ps_end_utt(ps_);
+  if (uttStarted && !stop.load()) {
+    std::vector<RecognizedWord> words = utteranceWords();
+    if (!words.empty()) onUtterance(std::move(words));
+  }
+  return total;
+}
+
+}  // namespace clipwright::linux_platform::speech

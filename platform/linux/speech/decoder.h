@@ -1,0 +1,88 @@
+// One PocketSphinx decoder with one model loaded, and the decode loop that
+// turns a stream of 16 kHz mono samples into one result per utterance.
+// Internal to the speech piece.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "platform/linux/model_inventory.h"
+#include "platform/platform.h"
+
+struct ps_decoder_s;
+
+namespace clipwright::linux_platform::speech {
+
+// Codes of the speech domain's errors.
+enum ErrorCode : std::int64_t {
+  kNoModel = 1,           // no installed model for the transcriber's locale
+  kModelLoadFailed = 2,   // the model's files are missing or were rejected
+  kDecodeFailed = 3,      // the engine failed while decoding
+  kNotDecodable = 4,      // the reader cannot deliver samples
+  kBadModules = 5,        // the analyzer was given modules it cannot drive
+  kAnalysisBusy = 6,      // a second analysis while one is running
+};
+
+// Which attributes a word run carries.
+struct RunAttributes {
+  bool timeRange = true;
+  bool confidence = true;
+};
+
+// One recognized word of an utterance, as the engine reports it.
+struct RecognizedWord {
+  std::string text;          // without an alternate-pronunciation suffix
+  std::int32_t startFrame;   // first frame
+  std::int32_t endFrame;     // last frame, inclusive
+  double confidence;         // posterior probability, 0..1
+};
+
+// The attributed text of one utterance: words as runs timed in frames of
+// `frameRate`, separated by untimed single-space runs.
+AttributedString attributedText(const std::vector<RecognizedWord>& words, std::int32_t frameRate,
+                                RunAttributes attributes);
+
+// "and(2)" -> "and"; any other word unchanged.
+std::string withoutPronunciationSuffix(const std::string& word);
+
+class Decoder {
+public:
+  // Loads `model`. Throws Error(kSpeechDomain, kModelLoadFailed) with the
+  // model's tag and path when its files are missing or the engine rejects
+  // them.
+  static std::unique_ptr<Decoder> load(const InstalledModel& model);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  std::int32_t frameRate() const { return frameRate_; }
+
+  // Reads samples through `read` (the contract of read16kMono) until it
+  // returns 0 and feeds them to the engine in chunks of exactly 2048 samples
+  // counted from the start, the way pocketsphinx_continuous reads a file, so
+  // that the words are the same as that program's. Each utterance that yields
+  // words is handed to `onUtterance` as soon as it ends. Stops early when
+  // `stop` becomes true. Returns the number of samples read. Errors thrown by
+  // `read` pass through unchanged; the decoder stays usable.
+  using ReadFn = std::function<std::size_t(std::int16_t*, std::size_t)>;
+  using UtteranceFn = std::function<void(std::vector<RecognizedWord>)>;
+  std::int64_t decode(const ReadFn& read, const UtteranceFn& onUtterance,
+                      const std::atomic<bool>& stop);
+
+private:
+  Decoder(ps_decoder_s* ps, std::string tag, std::int32_t frameRate,
+          std::unordered_set<std::string> fillers);
+  std::vector<RecognizedWord> utteranceWords();
+
+  ps_decoder_s* ps_;
+  std::string tag_;
+  std::int32_t frameRate_;
+  std::unordered_set<std::string> fillers_;  // silence and filler words
+};
+
+}  // namespace clipwright::linux_platform::speech

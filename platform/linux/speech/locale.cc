@@ -1,0 +1,120 @@
+// Locale identifiers as users write them, resolved through ICU against the
+// tags that have models.
+#include <unicode/uloc.h>
+
+#include <string_view>
+
+#include "platform/linux/speech.h"
+
+namespace clipwright::linux_platform {
+
+namespace {
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+template <class Pred>
+bool nonEmptyAndAll(std::string_view text, Pred pred) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// The ICU locale ID ("en_US") of an identifier in BCP 47 form, ICU/POSIX form
+// ("en_US"), with a POSIX charset ("en_US.UTF-8") and/or a modifier or ICU
+// keywords ("en_US@calendar=gregorian"), in any letter case. None for
+// anything that is not a well-formed tag with a language, including any
+// identifier with spaces around or inside it.
+std::optional<std::string> icuLocaleId(std::string_view identifier) {
+  std::string_view base = identifier;
+  if (const std::size_t at = base.find('@'); at != std::string_view::npos) {
+    if (!nonEmptyAndAll(base.substr(at + 1), [](char c) {
+          return isAsciiAlnum(c) || c == '=' || c == ';' || c == '-' || c == '_';
+        }))
+      return std::nullopt;
+    base = base.substr(0, at);
+  }
+  if (const std::size_t dot = base.find('.'); dot != std::string_view::npos) {
+    if (!nonEmptyAndAll(base.substr(dot + 1), [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_'; }))
+      return std::nullopt;
+    base = base.substr(0, dot);
+  }
+  if (!nonEmptyAndAll(base, [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_'; }))
+    return std::nullopt;
+
+  std::string tag(base);
+  for (char& c : tag)
+    if (c == '_') c = '-';
+  char id[ULOC_FULLNAME_CAPACITY];
+  int32_t parsed = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = uloc_forLanguageTag(tag.c_str(), id, sizeof id, &parsed, &status);
+  // The whole tag must parse: ICU stops quietly at the first bad subtag.
+  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING || length <= 0 ||
+      parsed != static_cast<int32_t>(tag.size()))
+    return std::nullopt;
+  std::string result(id, static_cast<std::size_t>(length));
+
+  char language[ULOC_LANG_CAPACITY];
+  status = U_ZERO_ERROR;
+  const int32_t languageLength = uloc_getLanguage(result.c_str(), language, sizeof language, &status);
+  if (U_FAILURE(status) || languageLength <= 0) return std::nullopt;  // "und-US", "x-private"
+  return result;
+}
+
+// Language, script and region after adding likely subtags: what a model is
+// matched on. Variants, extensions, private use and keywords do not change
+// which model recognizes the speech, so they are left out.
+struct MatchKey {
+  std::string language, script, region;
+  friend bool operator==(const MatchKey&, const MatchKey&) = default;
+};
+
+MatchKey matchKey(const std::string& icuId) {
+  char maximized[ULOC_FULLNAME_CAPACITY];
+  UErrorCode status = U_ZERO_ERROR;
+  uloc_addLikelySubtags(icuId.c_str(), maximized, sizeof maximized, &status);
+  const char* source =
+      (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) ? icuId.c_str() : maximized;
+
+  auto field = [source](int32_t (*get)(const char*, char*, int32_t, UErrorCode*)) {
+    char buffer[ULOC_FULLNAME_CAPACITY];
+    UErrorCode fieldStatus = U_ZERO_ERROR;
+    const int32_t n = get(source, buffer, sizeof buffer, &fieldStatus);
+    if (U_FAILURE(fieldStatus) || n <= 0) return std::string();
+    return std::string(buffer, static_cast<std::size_t>(n));
+  };
+  return MatchKey{field(uloc_getLanguage), field(uloc_getScript), field(uloc_getCountry)};
+}
+
+}  // namespace
+
+std::optional<Locale> resolveLocale(const std::string& identifier,
+                                    const std::vector<std::string>& knownTags) {
+  const std::optional<std::string> wanted = icuLocaleId(identifier);
+  if (!wanted) return std::nullopt;
+  const MatchKey key = matchKey(*wanted);
+  for (const std::string& tag : knownTags) {
+    const std::optional<std::string> known = icuLocaleId(tag);
+    if (known && matchKey(*known) == key) return Locale{tag};
+  }
+  return std::nullopt;
+}
+
+std::string bcp47Identifier(const Locale& locale) {
+  if (const std::optional<std::string> id = icuLocaleId(locale.identifier)) {
+    char tag[ULOC_FULLNAME_CAPACITY];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = uloc_toLanguageTag(id->c_str(), tag, sizeof tag, /*strict=*/false, &status);
+    if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING && length > 0)
+      return std::string(tag, static_cast<std::size_t>(length));
+  }
+  std::string tag = locale.identifier;
+  for (char& c : tag)
+    if (c == '_') c = '-';
+  return tag;
+}
+
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "platform/linux/speech.h"
+
+namespace clipwright::linux_platform {
+namespace {
+
+const std::vector<std::string> kEnglishOnly{"en-US"};
+const std::vector<std::string> kEnglishAndGerman{"en-US", "de-DE"};
+
+struct Case {
+  std::string identifier;
+  std::optional<std::string> withEnglishOnly;       // resolved tag, or unsupported
+  std::optional<std::string> withEnglishAndGerman;
+};
+
+const Case kCases[] = {
+    // Every way a user writes en-US.
+    {"en-US", "en-US", "en-US"},
+    {"en_US", "en-US", "en-US"},
+    {"en-us", "en-US", "en-US"},
+    {"EN_us", "en-US", "en-US"},
+    {"EN-US", "en-US", "en-US"},
+    {"en_US.UTF-8", "en-US", "en-US"},
+    {"en_US.utf8", "en-US", "en-US"},
+    {"en_US@calendar=gregorian", "en-US", "en-US"},
+    {"en_US.UTF-8@calendar=buddhist", "en-US", "en-US"},
+    {"en-Latn-US", "en-US", "en-US"},
+    {"en-US-u-ca-buddhist", "en-US", "en-US"},
+    // Private use does not change the language or the region.
+    {"en-US-x-private", "en-US", "en-US"},
+    // A bare language is its likely region.
+    {"en", "en-US", "en-US"},
+    {"EN", "en-US", "en-US"},
+    {"en-Latn", "en-US", "en-US"},
+    {"de", std::nullopt, "de-DE"},
+    {"de_DE.UTF-8", std::nullopt, "de-DE"},
+    {"de-de", std::nullopt, "de-DE"},
+    // Another region or script is another locale.
+    {"en-GB", std::nullopt, std::nullopt},
+    {"en_AU.UTF-8", std::nullopt, std::nullopt},
+    {"en-Cyrl-US", std::nullopt, std::nullopt},
+    {"de-AT", std::nullopt, std::nullopt},
+    {"xx-YY", std::nullopt, std::nullopt},
+    {"xx", std::nullopt, std::nullopt},
+    // Empty, blank, padded or malformed.
+    {"", std::nullopt, std::nullopt},
+    {"   ", std::nullopt, std::nullopt},
+    {"\t", std::nullopt, std::nullopt},
+    {" en-US", std::nullopt, std::nullopt},
+    {"en-US ", std::nullopt, std::nullopt},
+    {"en-US\n", std::nullopt, std::nullopt},
+    {"en US", std::nullopt, std::nullopt},
+    {"-en", std::nullopt, std::nullopt},
+    {"--help", std::nullopt, std::nullopt},
+    {"en-", std::nullopt, std::nullopt},
+    {"en--US", std::nullopt, std::nullopt},
+    {"en_US.", std::nullopt, std::nullopt},
+    {"en_US@", std::nullopt, std::nullopt},
+    {".UTF-8", std::nullopt, std::nullopt},
+    {"en-US-toolongsubtag", std::nullopt, std::nullopt},
+    {"e", std::nullopt, std::nullopt},
+    {"C", std::nullopt, std::nullopt},
+    {"POSIX", std::nullopt, std::nullopt},
+    {"und-US", std::nullopt, std::nullopt},
+    {"x-private", std::nullopt, std::nullopt},
+    {"../../etc", std::nullopt, std::nullopt},
+    {"en-US/../../etc", std::nullopt, std::nullopt},
+    {"/usr/share", std::nullopt, std::nullopt},
+    {"en\xC3\xA9-US", std::nullopt, std::nullopt},
+    {std::string("en\0US", 5), std::nullopt, std::nullopt},
+};
+
+TEST(ResolveLocaleTest, IdentifiersResolveToTheTagOfTheirModel) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("identifier \"" + c.identifier + "\"");
+    const std::optional<Locale> englishOnly = resolveLocale(c.identifier, kEnglishOnly);
+    const std::optional<Locale> both = resolveLocale(c.identifier, kEnglishAndGerman);
+    EXPECT_EQ(englishOnly ? std::optional(englishOnly->identifier) : std::nullopt, c.withEnglishOnly)
+        << "with {en-US}";
+    EXPECT_EQ(both ? std::optional(both->identifier) : std::nullopt, c.withEnglishAndGerman)
+        << "with {en-US, de-DE}";
+  }
+}
+
+TEST(ResolveLocaleTest, NothingResolvesWithoutModels) {
+  for (const char* identifier : {"en-US", "en", "de-DE"}) {
+    SCOPED_TRACE(identifier);
+    EXPECT_EQ(resolveLocale(identifier, {}), std::nullopt);
+  }
+}
+
+TEST(ResolveLocaleTest, TheLikelyRegionMustHaveTheModel) {
+  // "en" means en-US; an English model for another region does not make it
+  // supported, while asking for that region explicitly does.
+  const std::vector<std::string> britishOnly{"en-GB"};
+  EXPECT_EQ(resolveLocale("en", britishOnly), std::nullopt);
+  EXPECT_EQ(resolveLocale("en_GB.UTF-8", britishOnly), Locale{"en-GB"});
+  EXPECT_EQ(resolveLocale("en", {"en-GB", "en-US"}), Locale{"en-US"});
+}
+
+TEST(Bcp47IdentifierTest, GivesTheHyphenatedTag) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"en-US", "en-US"},   {"en_US", "en-US"},         {"EN_us", "en-US"},
+      {"de_DE", "de-DE"},   {"en_US.UTF-8", "en-US"},   {"zh_Hant_TW", "zh-Hant-TW"},
+      {"en", "en"},
+  };
+  for (const auto& [identifier, tag] : cases) {
+    SCOPED_TRACE(identifier);
+    EXPECT_EQ(bcp47Identifier(Locale{identifier}), tag);
+  }
+}
+
+TEST(Bcp47IdentifierTest, ResolvedLocalesKeepTheirTag) {
+  for (const std::string& tag : kEnglishAndGerman) {
+    SCOPED_TRACE(tag);
+    const std::optional<Locale> locale = resolveLocale(tag, kEnglishAndGerman);
+    ASSERT_TRUE(locale);
+    EXPECT_EQ(bcp47Identifier(*locale), tag);
+  }
+}
+
+}  // namespace
+}  // namespace clipwright::linux_platform
