@@ -62,13 +62,27 @@ struct TranscriberOptions {
 
 // A speech module for one locale. Its results sequence delivers, in order,
 // every result of the analysis it is fed by, keeps results that arrive before
-// it is first read, and ends once its analyzer has finished.
+// it is first read, and ends once its analyzer has finished. Platforms derive
+// from it to keep what their analyzer needs.
 class SpeechTranscriber {
 public:
+  SpeechTranscriber(Executor ex, Locale locale, TranscriberOptions options)
+      : locale_(std::move(locale)), options_(std::move(options)), results_(ex) {}
   virtual ~SpeechTranscriber() = default;
-  virtual const Locale& locale() const = 0;
-  virtual const TranscriberOptions& options() const = 0;
-  virtual AsyncSequence<TranscriptionResult>& results() = 0;
+
+  const Locale& locale() const { return locale_; }
+  const TranscriberOptions& options() const { return options_; }
+  bool wants(ResultAttributeOption attribute) const {
+    for (ResultAttributeOption wanted : options_.attributeOptions)
+      if (wanted == attribute) return true;
+    return false;
+  }
+  AsyncSequence<TranscriptionResult>& results() { return results_; }
+
+private:
+  Locale locale_;
+  TranscriberOptions options_;
+  AsyncSequence<TranscriptionResult> results_;
 };
 
 // An open audio file: its length and on-disk sample rate. Opening one reads

@@ -8,20 +8,6 @@ namespace {
 
 std::string describe(CMTime t) { return std::to_string(t.value) + "/" + std::to_string(t.timescale); }
 
-class ScriptedTranscriber final : public SpeechTranscriber {
-public:
-  ScriptedTranscriber(Executor ex, Locale locale, TranscriberOptions options)
-      : locale_(std::move(locale)), options_(std::move(options)), results_(ex) {}
-  const Locale& locale() const override { return locale_; }
-  const TranscriberOptions& options() const override { return options_; }
-  AsyncSequence<TranscriptionResult>& results() override { return results_; }
-
-private:
-  Locale locale_;
-  TranscriberOptions options_;
-  AsyncSequence<TranscriptionResult> results_;
-};
-
 class ScriptedAnalyzer final : public SpeechAnalyzer {
 public:
   ScriptedAnalyzer(ScriptedPlatform& platform, PassScript script,
@@ -125,7 +111,7 @@ std::string ScriptedPlatform::bcp47Identifier(const Locale& locale) {
 std::shared_ptr<SpeechTranscriber> ScriptedPlatform::makeTranscriber(const Locale& locale,
                                                                      TranscriberOptions options) {
   calls.push_back("makeTranscriber(" + locale.identifier + ")");
-  auto made = std::make_shared<ScriptedTranscriber>(loop_->executor(), locale, std::move(options));
+  auto made = std::make_shared<SpeechTranscriber>(loop_->executor(), locale, std::move(options));
   transcribers.push_back(made);
   return made;
 }

@@ -1,5 +1,4 @@
 // The transcriber and the analyzer over one PocketSphinx decoder.
-#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -16,24 +15,12 @@ using speech::Decoder;
 
 class Transcriber final : public SpeechTranscriber {
 public:
-  Transcriber(Executor ex, Locale locale, TranscriberOptions options)
-      : locale_(std::move(locale)), options_(std::move(options)), results_(ex) {}
-
-  const Locale& locale() const override { return locale_; }
-  const TranscriberOptions& options() const override { return options_; }
-  AsyncSequence<TranscriptionResult>& results() override { return results_; }
+  using SpeechTranscriber::SpeechTranscriber;
 
   speech::RunAttributes attributes() const {
-    const auto& wanted = options_.attributeOptions;
-    return {std::find(wanted.begin(), wanted.end(), ResultAttributeOption::audioTimeRange) != wanted.end(),
-            std::find(wanted.begin(), wanted.end(), ResultAttributeOption::transcriptionConfidence) !=
-                wanted.end()};
+    return {wants(ResultAttributeOption::audioTimeRange),
+            wants(ResultAttributeOption::transcriptionConfidence)};
   }
-
-private:
-  Locale locale_;
-  TranscriberOptions options_;
-  AsyncSequence<TranscriptionResult> results_;
 };
 
 // Where the results of one analysis go: a handle on each module's sequence,
