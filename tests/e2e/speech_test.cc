@@ -301,6 +301,9 @@ void expectGoodRun(const RunResult& run, const Events& events, double clipSecond
   EXPECT_EQ(events.progress.front(), 0.0);
   EXPECT_EQ(events.progress.back(), 1.0);
   EXPECT_TRUE(std::is_sorted(events.progress.begin(), events.progress.end()));
+  // Progress is reported while the words come in, not only at the ends.
+  EXPECT_TRUE(std::any_of(events.progress.begin(), events.progress.end(),
+                          [](double p) { return p > 0.0 && p < 1.0; }));
   for (const Word& w : events.words) {
     SCOPED_TRACE(w.w + " " + w.sText + " " + w.eText);
     EXPECT_FALSE(isFiller(w.w));
