@@ -13,16 +13,6 @@ namespace {
 
 using speech::Decoder;
 
-class Transcriber final : public SpeechTranscriber {
-public:
-  using SpeechTranscriber::SpeechTranscriber;
-
-  speech::RunAttributes attributes() const {
-    return {wants(ResultAttributeOption::audioTimeRange),
-            wants(ResultAttributeOption::transcriptionConfidence)};
-  }
-};
-
 // Where the results of one analysis go: a handle on each module's sequence,
 // which stays valid on the worker thread whatever happens to the modules.
 struct Destination {
@@ -166,7 +156,7 @@ private:
 
 std::shared_ptr<SpeechTranscriber> makeTranscriber(Executor ex, const Locale& locale,
                                                    TranscriberOptions options) {
-  return std::make_shared<Transcriber>(ex, locale, std::move(options));
+  return std::make_shared<SpeechTranscriber>(ex, locale, std::move(options));
 }
 
 std::unique_ptr<SpeechAnalyzer> makeAnalyzer(Executor ex,
@@ -176,16 +166,15 @@ std::unique_ptr<SpeechAnalyzer> makeAnalyzer(Executor ex,
     throw Error(kSpeechDomain, speech::kBadModules, "cannot make a speech analyzer: it has no modules");
   std::vector<Destination> destinations;
   for (const auto& module : modules) {
-    auto* transcriber = dynamic_cast<Transcriber*>(module.get());
-    if (transcriber == nullptr)
-      throw Error(kSpeechDomain, speech::kBadModules,
-                  "cannot make a speech analyzer: a module is not a PocketSphinx transcriber");
-    if (transcriber->locale() != modules.front()->locale())
+    if (!module)
+      throw Error(kSpeechDomain, speech::kBadModules, "cannot make a speech analyzer: a module is missing");
+    if (module->locale() != modules.front()->locale())
       throw Error(kSpeechDomain, speech::kBadModules,
                   "cannot make a speech analyzer: its modules are for different locales (" +
-                      modules.front()->locale().identifier + ", " + transcriber->locale().identifier +
-                      ")");
-    destinations.push_back(Destination{transcriber->results(), transcriber->attributes()});
+                      modules.front()->locale().identifier + ", " + module->locale().identifier + ")");
+    destinations.push_back(Destination{module->results(),
+                                       {module->wants(ResultAttributeOption::audioTimeRange),
+                                        module->wants(ResultAttributeOption::transcriptionConfidence)}});
   }
   const std::string& tag = modules.front()->locale().identifier;
   std::optional<InstalledModel> model = models.installed(tag);
