@@ -19,7 +19,8 @@ Async<void> installAssets(Platform& platform, std::shared_ptr<AssetInstallationR
   poller.cancel();
 }
 
-Async<void> pollAssetProgress(Platform& platform, std::shared_ptr<AssetInstallationRequest> request) {
+Async<void> pollAssetProgress(Platform& platform,
+                              std::shared_ptr<AssetInstallationRequest> request) {
   for (;;) {
     // The test and the event run as one step on the main executor, so no
     // event can follow the cancellation.

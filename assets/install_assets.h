@@ -18,6 +18,7 @@ Async<void> installAssets(Platform& platform, std::shared_ptr<AssetInstallationR
 
 // The poller: until cancelled, writes the completed fraction (capped at
 // 0.99) and sleeps 0.3 s on the continuous clock. Never fails.
-Async<void> pollAssetProgress(Platform& platform, std::shared_ptr<AssetInstallationRequest> request);
+Async<void> pollAssetProgress(Platform& platform,
+                              std::shared_ptr<AssetInstallationRequest> request);
 
 }  // namespace clipwright

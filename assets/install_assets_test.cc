@@ -22,14 +22,15 @@ struct InstallRun {
 };
 
 InstallRun install(std::optional<Installation> installation,
-            std::chrono::milliseconds analysisTime = 0ms, bool audioMissing = false) {
+                   std::chrono::milliseconds analysisTime = 0ms, bool audioMissing = false) {
   ScriptedPlatform platform;
   platform.supported = {{"en-US", "en-US"}};
   platform.installation = std::move(installation);
   platform.passes = {scripted::PassScript{}};
   platform.passes[0].analysisTime = analysisTime;
   if (audioMissing)
-    platform.openFailures.emplace(0, Error(kAudioDomain, 2, "cannot open audio file \"a.wav\": No such file or directory"));
+    platform.openFailures.emplace(
+        0, Error(kAudioDomain, 2, "cannot open audio file \"a.wav\": No such file or directory"));
   testing::runTool(platform, {"tool", "a.wav", "en-US"});
   return InstallRun{platform.lines, platform.exitStatus};
 }
@@ -62,7 +63,8 @@ TEST(InstallAssets, NoRequestWritesNoAssetsEvent) {
   EXPECT_EQ(run.lines[0].text, R"({"progress":0})");
   InstallRun missing = install(std::nullopt, 0ms, /*audioMissing=*/true);
   ASSERT_EQ(missing.lines.size(), 1u);
-  EXPECT_EQ(missing.lines[0].text, R"({"error":"cannot open audio file \"a.wav\": No such file or directory"})");
+  EXPECT_EQ(missing.lines[0].text,
+            R"({"error":"cannot open audio file \"a.wav\": No such file or directory"})");
 }
 
 TEST(InstallAssets, PollerReportsTheClimbingFractionEveryPollInterval) {
@@ -103,11 +105,13 @@ TEST(InstallAssets, FractionsAtOrAboveOneOrNotANumberAreWrittenAs099) {
 TEST(InstallAssets, AFailedInstallationEndsWithItsErrorAndNoLaterAssetsEvent) {
   Installation failing;
   failing.steps = {{350ms, 0.3}, {350ms, 0.6}};
-  failing.failure = Error(kAssetDomain, 404, "cannot download the de-DE model from http://x/: HTTP 404");
+  failing.failure =
+      Error(kAssetDomain, 404, "cannot download the de-DE model from http://x/: HTTP 404");
   InstallRun run = install(failing, 1000ms);
   ASSERT_GE(run.lines.size(), 3u);
   EXPECT_EQ(run.lines.front().text, R"({"assets":0})");
-  EXPECT_EQ(run.lines.back().text, R"({"error":"cannot download the de-DE model from http:\/\/x\/: HTTP 404"})");
+  EXPECT_EQ(run.lines.back().text,
+            R"({"error":"cannot download the de-DE model from http:\/\/x\/: HTTP 404"})");
   EXPECT_GE(pollerLines(run).size(), 1u);
   expectAssetsFirst(run);
   EXPECT_EQ(run.exitStatus, 1);
@@ -141,7 +145,8 @@ TEST(PollAssetProgress, CancelledWhileSleepingItEndsWithoutAnotherEvent) {
   startTask(platform.mainExecutor(),
             [](ScriptedPlatform& platform, std::shared_ptr<FixedRequest> request,
                bool& pollerDone) -> Async<void> {
-              Task<void> poller = startTask(platform.mainExecutor(), pollAssetProgress(platform, request));
+              Task<void> poller =
+                  startTask(platform.mainExecutor(), pollAssetProgress(platform, request));
               co_await sleepUntil(ContinuousClock::now() + 100ms);  // the poller sleeps now
               poller.cancel();
               co_await sleepUntil(ContinuousClock::now() + 700ms);

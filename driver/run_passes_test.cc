@@ -81,7 +81,8 @@ TEST(RunPasses, WholeRunsReportTheEarliestMostConfidentPass) {
       {"confidence below the floor reports no words",
        {"en-US"},
        {passWith(0.29)},
-       {R"({"progress":0})", R"({"progress":0.99})", R"({"progress":1})", R"({"locale":"en-US","words":[]})"}},
+       {R"({"progress":0})", R"({"progress":0.99})", R"({"progress":1})",
+        R"({"locale":"en-US","words":[]})"}},
       {"nothing recognized names the first locale",
        {"de-DE", "en-US"},
        {PassScript{}, PassScript{}},
@@ -125,7 +126,8 @@ TEST(RunPasses, ShortAudioCountsAsAtLeastOneMillisecond) {
                          Row{"2 ms is used as it is", 32, R"({"progress":0.25})"}}) {
     SCOPED_TRACE(row.name);
     PassScript pass;
-    pass.results = {resultOf({TextRun{"a", CMTimeRange{CMTime::make(0, 10000), CMTime::make(5, 10000)}, 0.9}})};
+    pass.results = {
+        resultOf({TextRun{"a", CMTimeRange{CMTime::make(0, 10000), CMTime::make(5, 10000)}, 0.9}})};
     Outcome r = runWith({"en-US"}, {pass}, [&](ScriptedPlatform& p) { p.frames = row.frames; });
     ASSERT_GE(r.lines.size(), 2u);
     EXPECT_EQ(r.lines[1], row.progress);
@@ -140,20 +142,36 @@ TEST(RunPasses, FailuresEndTheRunWithTheirOwnText) {
   };
   const Row rows[] = {
       {"the probe cannot open the file",
-       [](ScriptedPlatform& p) { p.openFailures.emplace(0, Error(kAudioDomain, 2, "cannot open audio file \"a.wav\": No such file or directory")); },
+       [](ScriptedPlatform& p) {
+         p.openFailures.emplace(
+             0,
+             Error(kAudioDomain, 2, "cannot open audio file \"a.wav\": No such file or directory"));
+       },
        {R"({"error":"cannot open audio file \"a.wav\": No such file or directory"})"}},
       {"the last pass cannot open the file",
-       [](ScriptedPlatform& p) { p.openFailures.emplace(2, Error(kAudioDomain, 5, "cannot open audio file \"a.wav\": read error")); },
-       {R"({"progress":0})", R"({"progress":0.5})", R"({"error":"cannot open audio file \"a.wav\": read error"})"}},
+       [](ScriptedPlatform& p) {
+         p.openFailures.emplace(
+             2, Error(kAudioDomain, 5, "cannot open audio file \"a.wav\": read error"));
+       },
+       {R"({"progress":0})", R"({"progress":0.5})",
+        R"({"error":"cannot open audio file \"a.wav\": read error"})"}},
       {"the analysis of the last pass fails",
-       [](ScriptedPlatform& p) { p.passes[1].analysisFailure = Error(kSpeechDomain, 1, "decoder: out of memory"); },
-       {R"({"progress":0})", R"({"progress":0.5})", R"({"progress":0.99})", R"({"error":"decoder: out of memory"})"}},
+       [](ScriptedPlatform& p) {
+         p.passes[1].analysisFailure = Error(kSpeechDomain, 1, "decoder: out of memory");
+       },
+       {R"({"progress":0})", R"({"progress":0.5})", R"({"progress":0.99})",
+        R"({"error":"decoder: out of memory"})"}},
       {"finishing fails",
-       [](ScriptedPlatform& p) { p.passes[0].finishFailure = Error(kSpeechDomain, 1, "finish: stuck"); },
+       [](ScriptedPlatform& p) {
+         p.passes[0].finishFailure = Error(kSpeechDomain, 1, "finish: stuck");
+       },
        {R"({"progress":0})", R"({"progress":0.5})", R"({"error":"finish: stuck"})"}},
       {"the results fail",
-       [](ScriptedPlatform& p) { p.passes[1].resultsFailure = Error(kSpeechDomain, 4, "results: engine died"); },
-       {R"({"progress":0})", R"({"progress":0.5})", R"({"progress":0.99})", R"({"error":"results: engine died"})"}},
+       [](ScriptedPlatform& p) {
+         p.passes[1].resultsFailure = Error(kSpeechDomain, 4, "results: engine died");
+       },
+       {R"({"progress":0})", R"({"progress":0.5})", R"({"progress":0.99})",
+        R"({"error":"results: engine died"})"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

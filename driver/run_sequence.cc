@@ -8,14 +8,15 @@ namespace clipwright::driver {
 
 std::shared_ptr<SpeechTranscriber> transcriber(Platform& platform, const Locale& locale) {
   return platform.makeTranscriber(
-      locale, TranscriberOptions{{}, {}, {ResultAttributeOption::audioTimeRange,
-                                          ResultAttributeOption::transcriptionConfidence}});
+      locale, TranscriberOptions{{},
+                                 {},
+                                 {ResultAttributeOption::audioTimeRange,
+                                  ResultAttributeOption::transcriptionConfidence}});
 }
 
 namespace {
 
-Async<void> runSteps(Platform& platform, const std::vector<std::string>& arguments,
-                     double floor) {
+Async<void> runSteps(Platform& platform, const std::vector<std::string>& arguments, double floor) {
   if (arguments.size() < 3) throw Error(kToolDomain, kUsageErrorCode, kUsageMessage);
   FileURL audioURL = FileURL::fileURLWithPath(arguments[1]);
 
@@ -31,7 +32,8 @@ Async<void> runSteps(Platform& platform, const std::vector<std::string>& argumen
   std::shared_ptr<AssetInstallationRequest> request;
   {
     std::vector<std::shared_ptr<SpeechTranscriber>> assetModules;
-    for (const Locale& locale : supportedLocales) assetModules.push_back(transcriber(platform, locale));
+    for (const Locale& locale : supportedLocales)
+      assetModules.push_back(transcriber(platform, locale));
     request = co_await platform.assetInstallationRequest(assetModules);
   }  // assetModules released here, also when the request failed
 

@@ -10,7 +10,8 @@
 
 namespace clipwright::driver {
 
-inline constexpr const char* kUsageMessage = "usage: clipwright-speech <audio file> <locale> \xE2\x80\xA6";
+inline constexpr const char* kUsageMessage =
+    "usage: clipwright-speech <audio file> <locale> \xE2\x80\xA6";
 inline constexpr const char* kNoSupportedLocaleMessage = "no supported locale";
 inline constexpr int kUsageErrorCode = 2;
 inline constexpr int kNoSupportedLocaleCode = 3;

@@ -30,13 +30,16 @@ TEST(RunSequence, ShortCommandLinesGiveTheUsageErrorAndTouchNothing) {
     EXPECT_EQ(platform.out, kUsageLine);
     EXPECT_EQ(std::string(driver::kUsageMessage).size(), 50u);
     EXPECT_EQ(platform.exitStatus, 1);
-    EXPECT_EQ(platform.calls, (std::vector<std::string>{"write " + kUsageLine.substr(0, kUsageLine.size() - 1), "exit(1)"}));
+    EXPECT_EQ(platform.calls,
+              (std::vector<std::string>{"write " + kUsageLine.substr(0, kUsageLine.size() - 1),
+                                        "exit(1)"}));
   }
 }
 
 TEST(RunSequence, NoSupportedLocaleEndsBeforeTheAudioFileIsTouched) {
   ScriptedPlatform platform;
-  platform.openFailures.emplace(0, Error(kAudioDomain, 2, "cannot open audio file \"x.wav\": No such file or directory"));
+  platform.openFailures.emplace(
+      0, Error(kAudioDomain, 2, "cannot open audio file \"x.wav\": No such file or directory"));
   runTool(platform, {"tool", "x.wav", "xx-YY", "en-US"});
   EXPECT_EQ(platform.out, "{\"error\":\"no supported locale\"}\n");
   EXPECT_EQ(platform.exitStatus, 1);
@@ -51,10 +54,10 @@ TEST(RunSequence, LocalesResolveOneAtATimeInArgumentOrder) {
   // Each query is answered before the next identifier is looked at, and
   // identifiers reach the platform exactly as written.
   const std::vector<std::string> queries(platform.calls.begin(), platform.calls.begin() + 8);
-  EXPECT_EQ(queries, (std::vector<std::string>{
-                         "supportedLocale(en_US)", "answered(en_US)", "supportedLocale(xx)",
-                         "answered(xx)", "supportedLocale(--help)", "answered(--help)",
-                         "supportedLocale( en-US)", "answered( en-US)"}));
+  EXPECT_EQ(queries, (std::vector<std::string>{"supportedLocale(en_US)", "answered(en_US)",
+                                               "supportedLocale(xx)", "answered(xx)",
+                                               "supportedLocale(--help)", "answered(--help)",
+                                               "supportedLocale( en-US)", "answered( en-US)"}));
   // The returned locales are kept, duplicates included, the unsupported one dropped.
   EXPECT_EQ(platform.calls.at(8), "makeTranscriber(en-US)");
   EXPECT_EQ(platform.calls.at(9), "makeTranscriber(en-GB)");
@@ -80,7 +83,8 @@ TEST(RunSequence, FailingAssetRequestIsTheOnlyLine) {
   // name byte that is not UTF-8.
   platform.requestFailure = Error(kAssetDomain, 9, "cannot read \"/m\\odels/\xFF\":\nbroken");
   runTool(platform, {"tool", "a.wav", "en-US"});
-  EXPECT_EQ(platform.out, "{\"error\":\"cannot read \\\"\\/m\\\\odels\\/\xEF\xBF\xBD\\\":\\nbroken\"}\n");
+  EXPECT_EQ(platform.out,
+            "{\"error\":\"cannot read \\\"\\/m\\\\odels\\/\xEF\xBF\xBD\\\":\\nbroken\"}\n");
   EXPECT_EQ(platform.exitStatus, 1);
   EXPECT_FALSE(called(platform, "openAudioFile"));
 }

@@ -17,25 +17,39 @@ TEST(EncodeEvent, WritesCompactJsonByItsByteRules) {
   };
   const Row rows[] = {
       {"integer stays an integer", {{"assets", 0}}, R"({"assets":0})"},
-      {"double in shortest round-trip form", {{"progress", 0.1 + 0.2}}, R"({"progress":0.30000000000000004})"},
+      {"double in shortest round-trip form",
+       {{"progress", 0.1 + 0.2}},
+       R"({"progress":0.30000000000000004})"},
       {"capped double", {{"progress", 0.99}}, R"({"progress":0.99})"},
       {"whole double is still a number", {{"assets", 0.0}}, R"({"assets":0})"},
       {"solidus is escaped", {{"error", "a/b"}}, R"({"error":"a\/b"})"},
       {"quote, reverse solidus, line break",
        {{"error", "say \"hi\"\\\n"}},
        R"({"error":"say \"hi\"\\\n"})"},
-      {"other control characters", {{"error", std::string("\x01\t\r\x1f", 4)}}, R"({"error":"\u0001\t\r\u001f"})"},
-      {"non-ASCII stays UTF-8", {{"w", "caf\xC3\xA9 \xE2\x80\xA6"}}, "{\"w\":\"caf\xC3\xA9 \xE2\x80\xA6\"}"},
+      {"other control characters",
+       {{"error", std::string("\x01\t\r\x1f", 4)}},
+       R"({"error":"\u0001\t\r\u001f"})"},
+      {"non-ASCII stays UTF-8",
+       {{"w", "caf\xC3\xA9 \xE2\x80\xA6"}},
+       "{\"w\":\"caf\xC3\xA9 \xE2\x80\xA6\"}"},
       {"a lone bad byte becomes U+FFFD", {{"error", "x\xFFy"}}, "{\"error\":\"x\xEF\xBF\xBDy\"}"},
-      {"a cut-short sequence becomes one U+FFFD", {{"error", "x\xE2\x80y"}}, "{\"error\":\"x\xEF\xBF\xBDy\"}"},
-      {"an overlong form is not UTF-8", {{"error", "\xC0\xAF"}}, "{\"error\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
-      {"a surrogate is not UTF-8", {{"error", "\xED\xA0\x80"}}, "{\"error\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"a cut-short sequence becomes one U+FFFD",
+       {{"error", "x\xE2\x80y"}},
+       "{\"error\":\"x\xEF\xBF\xBDy\"}"},
+      {"an overlong form is not UTF-8",
+       {{"error", "\xC0\xAF"}},
+       "{\"error\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"a surrogate is not UTF-8",
+       {{"error", "\xED\xA0\x80"}},
+       "{\"error\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
       {"four-byte character kept", {{"w", "\xF0\x9F\x8E\x99"}}, "{\"w\":\"\xF0\x9F\x8E\x99\"}"},
       {"result with words",
        {{"locale", "en-US"},
         {"words", std::vector<JsonObject>{{{"w", "hi"}, {"s", 0.063}, {"e", 1.5}}}}},
        R"({"locale":"en-US","words":[{"w":"hi","s":0.063,"e":1.5}]})"},
-      {"result without words", {{"locale", "en-US"}, {"words", std::vector<JsonObject>{}}}, R"({"locale":"en-US","words":[]})"},
+      {"result without words",
+       {{"locale", "en-US"}, {"words", std::vector<JsonObject>{}}},
+       R"({"locale":"en-US","words":[]})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -49,8 +63,9 @@ TEST(EncodeEvent, NumbersThatAreNotFiniteCannotBeEncoded) {
   for (double bad : {nan, inf, -inf}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(encodeEvent({{"progress", bad}}));
-    EXPECT_FALSE(encodeEvent({{"locale", "en-US"},
-                              {"words", std::vector<JsonObject>{{{"w", "x"}, {"s", 0.0}, {"e", bad}}}}}));
+    EXPECT_FALSE(
+        encodeEvent({{"locale", "en-US"},
+                     {"words", std::vector<JsonObject>{{{"w", "x"}, {"s", 0.0}, {"e", bad}}}}}));
   }
 }
 

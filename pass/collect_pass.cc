@@ -32,7 +32,8 @@ Async<Pass> collectPass(Platform& platform, Locale locale,
       }
     }
   }
-  pass.confidence = confidenceCount > 0 ? confidenceSum / static_cast<double>(confidenceCount) : 0.0;
+  pass.confidence =
+      confidenceCount > 0 ? confidenceSum / static_cast<double>(confidenceCount) : 0.0;
   co_return pass;
 }
 

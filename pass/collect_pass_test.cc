@@ -29,19 +29,20 @@ Collected collect(std::vector<TranscriptionResult> results, std::int64_t passInd
   else
     transcriber->results().finish();
   Collected collected;
-  startTask(platform.mainExecutor(),
-            [](Platform& platform, std::shared_ptr<SpeechTranscriber> transcriber,
-               std::int64_t passIndex, size_t passCount, double audioDuration,
-               Collected& collected, MainLoop& loop) -> Async<void> {
-              try {
-                collected.pass = co_await collectPass(platform, Locale{"en-US"}, transcriber,
-                                                      passIndex, audioDuration,
-                                                      std::vector<Locale>(passCount, Locale{"en-US"}));
-              } catch (const Error& e) {
-                collected.error = e.localizedDescription();
-              }
-              loop.stop();
-            }(platform, transcriber, passIndex, passCount, audioDuration, collected, platform.loop()));
+  startTask(
+      platform.mainExecutor(),
+      [](Platform& platform, std::shared_ptr<SpeechTranscriber> transcriber, std::int64_t passIndex,
+         size_t passCount, double audioDuration, Collected& collected,
+         MainLoop& loop) -> Async<void> {
+        try {
+          collected.pass =
+              co_await collectPass(platform, Locale{"en-US"}, transcriber, passIndex, audioDuration,
+                                   std::vector<Locale>(passCount, Locale{"en-US"}));
+        } catch (const Error& e) {
+          collected.error = e.localizedDescription();
+        }
+        loop.stop();
+      }(platform, transcriber, passIndex, passCount, audioDuration, collected, platform.loop()));
   platform.loop().run();
   for (const auto& line : platform.lines) collected.lines.push_back(line.text);
   return collected;
@@ -60,8 +61,15 @@ TEST(CollectPass, ProgressIsThinnedAndCapped) {
     size_t passCount;
     std::vector<std::string> lines;
   };
-  for (const Row& row : {Row{"pass 0 of 1", 0, 1, {R"({"progress":0.2})", R"({"progress":0.3})", R"({"progress":0.99})"}},
-                         Row{"pass 1 of 2", 1, 2, {R"({"progress":0.6})", R"({"progress":0.65})", R"({"progress":0.99})"}}}) {
+  for (const Row& row :
+       {Row{"pass 0 of 1",
+            0,
+            1,
+            {R"({"progress":0.2})", R"({"progress":0.3})", R"({"progress":0.99})"}},
+        Row{"pass 1 of 2",
+            1,
+            2,
+            {R"({"progress":0.6})", R"({"progress":0.65})", R"({"progress":0.99})"}}}) {
     SCOPED_TRACE(row.name);
     Collected c = collect(workedExample(), row.passIndex, row.passCount);
     ASSERT_TRUE(c.pass);

@@ -13,9 +13,9 @@ std::vector<TimedWord> extractWords(const AttributedString& text) {
     const double start = run.timeRange->start.seconds();
     const double end = run.timeRange->end().seconds();
     if (!std::isfinite(start) || !std::isfinite(end)) continue;
-    words.push_back(TimedWord{WordEntry{run.characters, roundToMilliseconds(start),
-                                        roundToMilliseconds(end)},
-                              run.confidence, end});
+    words.push_back(
+        TimedWord{WordEntry{run.characters, roundToMilliseconds(start), roundToMilliseconds(end)},
+                  run.confidence, end});
   }
   return words;
 }

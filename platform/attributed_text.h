@@ -11,9 +11,9 @@
 namespace clipwright {
 
 struct TextRun {
-  std::string characters;                 // UTF-8, exactly as recognized
-  std::optional<CMTimeRange> timeRange;   // where in the audio it was heard
-  std::optional<double> confidence;       // 0..1 as the recognizer rates it
+  std::string characters;                // UTF-8, exactly as recognized
+  std::optional<CMTimeRange> timeRange;  // where in the audio it was heard
+  std::optional<double> confidence;      // 0..1 as the recognizer rates it
 };
 
 struct AttributedString {

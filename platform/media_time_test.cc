@@ -21,7 +21,8 @@ TEST(MediaTime, EndIsTheExactSumAcrossTimescales) {
       {"different timescales", CMTime::make(1, 3), CMTime::make(1, 6), 0.5},
       {"frames and samples", CMTime::make(123, 100), CMTime::make(8000, 16000), 1.73},
       {"negative start", CMTime::make(-625, 10000), CMTime::make(625, 10000), 0.0},
-      {"large values that reduce", CMTime::make(big / 2, 2), CMTime::make(big / 2, 2), double(big / 2)},
+      {"large values that reduce", CMTime::make(big / 2, 2), CMTime::make(big / 2, 2),
+       double(big / 2)},
       {"overflow gives no time", CMTime::make(big, 1), CMTime::make(big, 1), nan},
       {"invalid start", CMTime::invalid(), CMTime::make(1, 1), nan},
   };

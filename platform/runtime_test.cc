@@ -123,7 +123,8 @@ TEST(Runtime, CancellationEndsTheTaskAtItsNextTest) {
       auto ex = co_await asio::this_coro::executor;
       auto task = startTask(ex, cyclingTask(log, row.sleep));
       co_await yield();  // cycle 0 runs
-      if (row.cancelAfter.count() > 0) co_await sleepUntil(ContinuousClock::now() + row.cancelAfter);
+      if (row.cancelAfter.count() > 0)
+        co_await sleepUntil(ContinuousClock::now() + row.cancelAfter);
       task.cancel();
       co_await task.value();
     }(row, log));
@@ -188,7 +189,8 @@ TEST(Runtime, SequenceFedFromAnotherThreadKeepsEveryItemInOrder) {
       }
       if (producer.joinable()) producer.join();
     }(row, seen));
-    EXPECT_EQ(seen, std::vector<std::string>{row.fails ? "results broke after 100" : "ended after 100"});
+    EXPECT_EQ(seen,
+              std::vector<std::string>{row.fails ? "results broke after 100" : "ended after 100"});
   }
 }
 
@@ -196,21 +198,22 @@ TEST(Runtime, WorkOnAThreadResumesOnTheMainExecutor) {
   MainLoop loop;
   std::thread::id mainThread = std::this_thread::get_id(), workerThread, resumedOn;
   std::string error;
-  runToCompletion(loop, [](std::thread::id& worker, std::thread::id& resumed,
-                           std::string& error) -> Async<void> {
-    auto ex = co_await asio::this_coro::executor;
-    int v = co_await runOnThread(ex, [&worker] {
-      worker = std::this_thread::get_id();
-      return 41;
-    });
-    EXPECT_EQ(v, 41);
-    resumed = std::this_thread::get_id();
-    try {
-      co_await runOnThread(ex, []() -> void { throw Error("test", 2, "worker failed"); });
-    } catch (const Error& e) {
-      error = e.localizedDescription();
-    }
-  }(workerThread, resumedOn, error));
+  runToCompletion(
+      loop,
+      [](std::thread::id& worker, std::thread::id& resumed, std::string& error) -> Async<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int v = co_await runOnThread(ex, [&worker] {
+          worker = std::this_thread::get_id();
+          return 41;
+        });
+        EXPECT_EQ(v, 41);
+        resumed = std::this_thread::get_id();
+        try {
+          co_await runOnThread(ex, []() -> void { throw Error("test", 2, "worker failed"); });
+        } catch (const Error& e) {
+          error = e.localizedDescription();
+        }
+      }(workerThread, resumedOn, error));
   EXPECT_NE(workerThread, mainThread);
   EXPECT_EQ(resumedOn, mainThread);
   EXPECT_EQ(error, "worker failed");

@@ -1,17 +1,17 @@
 // The built tool as a host application sees it: bytes on standard output,
 // nothing on standard error, and the exit status.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
 namespace {
 
-const std::string kUsage = "{\"error\":\"usage: clipwright-speech <audio file> <locale> \xE2\x80\xA6\"}\n";
+const std::string kUsage =
+    "{\"error\":\"usage: clipwright-speech <audio file> <locale> \xE2\x80\xA6\"}\n";
 
 TEST(Tool, CommandLineErrorsAreOneExactLine) {
   struct Row {
@@ -22,8 +22,12 @@ TEST(Tool, CommandLineErrorsAreOneExactLine) {
   const Row rows[] = {
       {"no arguments", {}, kUsage},
       {"only the audio path", {"/nonexistent/a.wav"}, kUsage},
-      {"unsupported locale, missing file", {"/nonexistent/x.wav", "xx-YY"}, "{\"error\":\"no supported locale\"}\n"},
-      {"option-like identifiers are identifiers", {"/nonexistent/x.wav", "--help", "-v"}, "{\"error\":\"no supported locale\"}\n"},
+      {"unsupported locale, missing file",
+       {"/nonexistent/x.wav", "xx-YY"},
+       "{\"error\":\"no supported locale\"}\n"},
+      {"option-like identifiers are identifiers",
+       {"/nonexistent/x.wav", "--help", "-v"},
+       "{\"error\":\"no supported locale\"}\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -39,7 +43,9 @@ TEST(Tool, CommandLineErrorsAreOneExactLine) {
 TEST(Tool, MissingAudioFileIsReportedAfterLocaleResolution) {
   RunResult r = runBinary({toolPath(), "/nonexistent/dir/a.wav", "en-US"});
   ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_EQ(r.lines[0].text.rfind("{\"error\":\"cannot open audio file \\\"\\/nonexistent\\/dir\\/a.wav\\\": ", 0), 0u)
+  EXPECT_EQ(r.lines[0].text.rfind(
+                "{\"error\":\"cannot open audio file \\\"\\/nonexistent\\/dir\\/a.wav\\\": ", 0),
+            0u)
       << r.lines[0].text;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 1);

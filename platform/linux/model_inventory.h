@@ -29,7 +29,8 @@ public:
   virtual std::optional<InstalledModel> installed(const std::string& tag) = 0;
   // A request that installs the models of `tags` not yet installed (each
   // once), or nullptr when nothing is missing. Tags are canonical.
-  virtual std::shared_ptr<AssetInstallationRequest> requestFor(const std::vector<std::string>& tags) = 0;
+  virtual std::shared_ptr<AssetInstallationRequest> requestFor(
+      const std::vector<std::string>& tags) = 0;
 };
 
 // Debian's en-US model from pocketsphinx-en-us, when it is installed.

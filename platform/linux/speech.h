@@ -26,9 +26,8 @@ std::shared_ptr<SpeechTranscriber> makeTranscriber(Executor ex, const Locale& lo
 
 // An analyzer that decodes with `model` and feeds `modules` (transcribers made
 // by makeTranscriber above). Decoding runs on a worker thread.
-std::unique_ptr<SpeechAnalyzer> makeAnalyzer(Executor ex,
-                                             std::vector<std::shared_ptr<SpeechTranscriber>> modules,
-                                             ModelInventory& models);
+std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
+    Executor ex, std::vector<std::shared_ptr<SpeechTranscriber>> modules, ModelInventory& models);
 
 }  // namespace clipwright::linux_platform
 

@@ -6,7 +6,9 @@ namespace clipwright::scripted {
 
 namespace {
 
-std::string describe(CMTime t) { return std::to_string(t.value) + "/" + std::to_string(t.timescale); }
+std::string describe(CMTime t) {
+  return std::to_string(t.value) + "/" + std::to_string(t.timescale);
+}
 
 class ScriptedAnalyzer final : public SpeechAnalyzer {
 public:
@@ -163,10 +165,10 @@ TextRun timedRun(std::string characters, double startSeconds, double durationSec
                  std::optional<double> confidence) {
   // Millisecond timescale: exact for the times tests write.
   const auto ms = [](double s) { return static_cast<std::int64_t>(std::llround(s * 1000)); };
-  return TextRun{std::move(characters),
-                 CMTimeRange{CMTime::make(ms(startSeconds), 1000),
-                             CMTime::make(ms(durationSeconds), 1000)},
-                 confidence};
+  return TextRun{
+      std::move(characters),
+      CMTimeRange{CMTime::make(ms(startSeconds), 1000), CMTime::make(ms(durationSeconds), 1000)},
+      confidence};
 }
 
 TextRun plainRun(std::string characters) { return TextRun{std::move(characters), {}, {}}; }

@@ -31,7 +31,7 @@ struct PassScript {
   std::optional<Error> resultsFailure;       // ends the results with an error
   std::optional<CMTime> analysisEnd;         // what analyzeSequence returns
   std::optional<Error> analysisFailure;
-  std::optional<Error> finishFailure;        // raised by finalizeAndFinish
+  std::optional<Error> finishFailure;         // raised by finalizeAndFinish
   std::chrono::milliseconds analysisTime{0};  // how long the analysis takes
 };
 

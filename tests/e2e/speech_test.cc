@@ -105,12 +105,26 @@ private:
       if (pos_ >= text_.size()) return std::nullopt;
       const char e = text_[pos_++];
       switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           if (pos_ + 4 > text_.size()) return std::nullopt;
           const unsigned long code = std::stoul(text_.substr(pos_, 4), nullptr, 16);
@@ -122,15 +136,17 @@ private:
           }
           break;
         }
-        default: return std::nullopt;
+        default:
+          return std::nullopt;
       }
     }
     return std::nullopt;
   }
   std::optional<Json> parseNumber() {
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[pos_])) ||
-                                   std::string_view("+-.eE").find(text_[pos_]) != std::string_view::npos))
+    while (pos_ < text_.size() &&
+           (std::isdigit(static_cast<unsigned char>(text_[pos_])) ||
+            std::string_view("+-.eE").find(text_[pos_]) != std::string_view::npos))
       ++pos_;
     if (pos_ == start) return std::nullopt;
     const std::string written = text_.substr(start, pos_ - start);
@@ -186,8 +202,8 @@ Events readEvents(const RunResult& run) {
     } else if (o.size() == 1 && o.contains("error") && o.at("error").isString()) {
       ++events.errorCount;
       events.error = o.at("error").string();
-    } else if (o.size() == 2 && o.contains("locale") && o.at("locale").isString() && o.contains("words") &&
-               o.at("words").isArray()) {
+    } else if (o.size() == 2 && o.contains("locale") && o.at("locale").isString() &&
+               o.contains("words") && o.at("words").isArray()) {
       ++events.resultCount;
       events.locale = o.at("locale").string();
       for (const Json& item : o.at("words").array()) {
@@ -308,7 +324,8 @@ void expectGoodRun(const RunResult& run, const Events& events, double clipSecond
     SCOPED_TRACE(w.w + " " + w.sText + " " + w.eText);
     EXPECT_FALSE(isFiller(w.w));
     EXPECT_EQ(w.w.find('('), std::string::npos);
-    EXPECT_TRUE(std::none_of(w.w.begin(), w.w.end(), [](unsigned char c) { return std::isupper(c); }));
+    EXPECT_TRUE(
+        std::none_of(w.w.begin(), w.w.end(), [](unsigned char c) { return std::isupper(c); }));
     EXPECT_TRUE(dictionaryWords().contains(w.w));
     for (const std::string& t : {w.sText, w.eText}) {
       const std::size_t dot = t.find('.');
@@ -383,11 +400,26 @@ TEST_F(SpeechEndToEnd, OtherFormatsGiveNearlyTheSameWords) {
     bool lossless;  // the same 16 kHz samples: the very same words
   };
   const Format formats[] = {
-      {"clip.flac", [](const std::string& out) { ffmpeg({"-i", kClip}, out); }, true},
-      {"clip.mp3", [](const std::string& out) { ffmpeg({"-i", kClip, "-b:a", "64k"}, out); }, false},
-      {"clip.m4a", [](const std::string& out) { ffmpeg({"-i", kClip, "-c:a", "aac"}, out); }, false},
+      {"clip.flac",
+       [](const std::string& out) {
+         ffmpeg({"-i", kClip}, out);
+       },
+       true},
+      {"clip.mp3",
+       [](const std::string& out) {
+         ffmpeg({"-i", kClip, "-b:a", "64k"}, out);
+       },
+       false},
+      {"clip.m4a",
+       [](const std::string& out) {
+         ffmpeg({"-i", kClip, "-c:a", "aac"}, out);
+       },
+       false},
       {"clip-44k-stereo.wav",
-       [](const std::string& out) { make({"/usr/bin/sox", kClip, "-r", "44100", "-c", "2", out}); }, false},
+       [](const std::string& out) {
+         make({"/usr/bin/sox", kClip, "-r", "44100", "-c", "2", out});
+       },
+       false},
   };
   for (const Format& format : formats) {
     SCOPED_TRACE(format.name);
@@ -418,7 +450,8 @@ TEST_F(SpeechEndToEnd, BadInputsAreOneErrorEvent) {
       {"missing.wav", nullptr},
       {"a-directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
       {"empty.wav", [&](const std::string& p) { writeFile(p, ""); }},
-      {"text.wav", [&](const std::string& p) { writeFile(p, "and mister john dashwood had then leisure\n"); }},
+      {"text.wav",
+       [&](const std::string& p) { writeFile(p, "and mister john dashwood had then leisure\n"); }},
       {"random.m4a",
        [&](const std::string& p) {
          std::string bytes(20000, '\0');

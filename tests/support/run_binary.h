@@ -17,10 +17,10 @@ struct Line {
 };
 
 struct RunResult {
-  std::string out;           // every byte of standard output
-  std::string err;           // every byte of standard error
-  std::vector<Line> lines;   // `out` split at byte 10
-  int exitStatus = -1;       // -1 when killed by a signal
+  std::string out;          // every byte of standard output
+  std::string err;          // every byte of standard error
+  std::vector<Line> lines;  // `out` split at byte 10
+  int exitStatus = -1;      // -1 when killed by a signal
   int signal = 0;
 };
 

@@ -64,7 +64,8 @@ public:
                     ", column " + std::to_string(at.column) + ": " + cause);
   }
 
-  void onlyMembers(const json::Value& object, std::initializer_list<std::string_view> allowed) const {
+  void onlyMembers(const json::Value& object,
+                   std::initializer_list<std::string_view> allowed) const {
     for (const auto& [name, value] : object.members()) {
       bool ok = false;
       for (std::string_view a : allowed) ok = ok || a == name;
@@ -86,7 +87,8 @@ public:
       fail(v, "\"" + std::string(key) + "\" must be a relative path inside the model");
     return p;
   }
-  long long integer(const json::Value& v, std::string_view key, long long min, long long max) const {
+  long long integer(const json::Value& v, std::string_view key, long long min,
+                    long long max) const {
     const auto n = v.isNumber() ? v.integer() : std::nullopt;
     if (!n || *n < min || *n > max)
       fail(v, "\"" + std::string(key) + "\" must be a whole number from " + std::to_string(min) +
@@ -114,7 +116,8 @@ public:
       f.unpack = unpack->boolean();
     }
     if (const json::Value* strip = v.find("stripComponents")) {
-      if (!f.unpack) fail(*strip, "\"stripComponents\" applies only to a file with \"unpack\": true");
+      if (!f.unpack)
+        fail(*strip, "\"stripComponents\" applies only to a file with \"unpack\": true");
       f.stripComponents = int(integer(*strip, "stripComponents", 0, 16));
     }
     if (const json::Value* path = v.find("path")) {

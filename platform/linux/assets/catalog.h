@@ -23,11 +23,11 @@ enum AssetErrorCode : std::int64_t {
 };
 
 struct CatalogFile {
-  std::string url;                  // http or https
-  std::string sha256;               // 64 lowercase hexadecimal digits
+  std::string url;                    // http or https
+  std::string sha256;                 // 64 lowercase hexadecimal digits
   std::optional<std::uint64_t> size;  // bytes, when the catalog knows
-  bool unpack = false;              // an archive to unpack into `path`
-  int stripComponents = 0;          // leading path components dropped from entries
+  bool unpack = false;                // an archive to unpack into `path`
+  int stripComponents = 0;            // leading path components dropped from entries
   // A plain file: its path inside the model. An archive: the directory it
   // unpacks into ("" for the model's root).
   std::string path;

@@ -18,8 +18,8 @@ namespace {
 const char* const kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string oneModel(const std::string& tag, const std::string& url) {
-  return R"({"format": 1, "models": [{"tag": ")" + tag +
-         R"(", "files": [{"url": ")" + url + R"(", "sha256": ")" + kSha +
+  return R"({"format": 1, "models": [{"tag": ")" + tag + R"(", "files": [{"url": ")" + url +
+         R"(", "sha256": ")" + kSha +
          R"(", "unpack": true}], "acousticModel": "hmm", "languageModel": "lm.bin", "dictionary": "words.dict"}]})";
 }
 
@@ -30,17 +30,20 @@ TEST(CatalogTest, ParsesEveryField) {
     {
       "tag": "de-DE",
       "files": [
-        {"url": "https://example.org/de.tar.gz", "sha256": ")") + kSha + R"(",
+        {"url": "https://example.org/de.tar.gz", "sha256": ")") +
+                           kSha + R"(",
          "size": 1234, "unpack": true, "stripComponents": 1},
-        {"url": "http://example.org/extra.dict", "sha256": ")" + kSha + R"(",
+        {"url": "http://example.org/extra.dict", "sha256": ")" +
+                           kSha + R"(",
          "path": "etc/extra.dict"}
       ],
       "acousticModel": "model_parameters/de",
       "languageModel": "etc/de.lm.bin",
       "dictionary": "etc/de.dic"
     },
-    {"tag": "fr", "files": [{"url": "https://example.org/fr.tgz", "sha256": ")" + kSha +
-                         R"(", "unpack": true, "path": "sub"}],
+    {"tag": "fr", "files": [{"url": "https://example.org/fr.tgz", "sha256": ")" +
+                           kSha +
+                           R"(", "unpack": true, "path": "sub"}],
      "acousticModel": "a", "languageModel": "b", "dictionary": "c"}
   ]
 })";
@@ -73,10 +76,12 @@ TEST(CatalogTest, ShippedCatalogHasTheGermanModel) {
   const CatalogEntry* de = c.find("de-DE");
   ASSERT_NE(de, nullptr);
   ASSERT_EQ(de->files.size(), 1u);
-  EXPECT_EQ(de->files[0].url,
-            "https://downloads.sourceforge.net/project/cmusphinx/Acoustic%20and%20Language%20Models/"
-            "German/cmusphinx-de-voxforge-5.2.tar.gz");
-  EXPECT_EQ(de->files[0].sha256, "e9cded974da697d0f78a55596e1bf4c9664e9bc91a4a596cc5dac76fc40c913d");
+  EXPECT_EQ(
+      de->files[0].url,
+      "https://downloads.sourceforge.net/project/cmusphinx/Acoustic%20and%20Language%20Models/"
+      "German/cmusphinx-de-voxforge-5.2.tar.gz");
+  EXPECT_EQ(de->files[0].sha256,
+            "e9cded974da697d0f78a55596e1bf4c9664e9bc91a4a596cc5dac76fc40c913d");
   EXPECT_TRUE(de->files[0].unpack);
   EXPECT_EQ(de->files[0].stripComponents, 1);
   EXPECT_EQ(de->acousticModel, "model_parameters/voxforge.cd_cont_6000");
@@ -97,8 +102,9 @@ TEST(CatalogTest, MalformedCatalogNamesFileAndPosition) {
   const std::string head = "{\"format\": 1, \"models\": [\n";
   auto model = [&](const std::string& tag, const std::string& fileExtra,
                    const std::string& entryExtra = "") {
-    return "{\"tag\": \"" + tag + "\", \"files\": [{\"url\": \"https://e.org/m.tgz\", \"sha256\": \"" +
-           sha + "\", \"unpack\": true" + fileExtra +
+    return "{\"tag\": \"" + tag +
+           "\", \"files\": [{\"url\": \"https://e.org/m.tgz\", \"sha256\": \"" + sha +
+           "\", \"unpack\": true" + fileExtra +
            "}], \"acousticModel\": \"a\", \"languageModel\": \"b\", \"dictionary\": \"c\"" +
            entryExtra + "}";
   };
@@ -129,14 +135,16 @@ TEST(CatalogTest, MalformedCatalogNamesFileAndPosition) {
        "unknown member \"extra\""},
       {"tag with a slash", head + model("de/DE", "") + "]}", 2, 9,
        "\"tag\" must be a BCP 47 tag such as \"de-DE\""},
-      {"tag with dots", head + model("..", "") + "]}", 2, 9, "\"tag\" must be a BCP 47 tag such as \"de-DE\""},
+      {"tag with dots", head + model("..", "") + "]}", 2, 9,
+       "\"tag\" must be a BCP 47 tag such as \"de-DE\""},
       {"duplicate tag", head + model("de-DE", "") + ",\n" + model("de-DE", "") + "]}", 3, 1,
        "a second model for \"de-DE\""},
-      {"file URL", head + "{\"tag\": \"de\", \"files\": [{\"url\": \"file:///etc/passwd\"}]}]}", 2, 33,
-       "\"url\" must be an http or https URL"},
+      {"file URL", head + "{\"tag\": \"de\", \"files\": [{\"url\": \"file:///etc/passwd\"}]}]}", 2,
+       33, "\"url\" must be an http or https URL"},
       {"short checksum",
-       head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/x\", \"sha256\": \"abc\"}]}]}", 2,
-       62, "\"sha256\" must be 64 lowercase hexadecimal digits"},
+       head +
+           "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/x\", \"sha256\": \"abc\"}]}]}",
+       2, 62, "\"sha256\" must be 64 lowercase hexadecimal digits"},
       {"negative size", head + model("de", ", \"size\": -1") + "]}", 2, 158,
        "\"size\" must be a whole number from 0 to 9007199254740992"},
       {"fractional strip", head + model("de", ", \"stripComponents\": 1.5") + "]}", 2, 169,
@@ -144,8 +152,8 @@ TEST(CatalogTest, MalformedCatalogNamesFileAndPosition) {
       {"path leaving the model", head + model("de", ", \"path\": \"../up\"") + "]}", 2, 158,
        "\"path\" must be a relative path inside the model"},
       {"absolute acoustic model",
-       head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/m.tgz\", \"sha256\": \"" + sha +
-           "\", \"unpack\": true}], \"acousticModel\": \"/x\"}]}",
+       head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/m.tgz\", \"sha256\": \"" +
+           sha + "\", \"unpack\": true}], \"acousticModel\": \"/x\"}]}",
        2, 0, "\"acousticModel\" must be a relative path inside the model"},
       {"plain file without path",
        head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/x\", \"sha256\": \"" + sha +
@@ -183,7 +191,9 @@ TEST(CatalogTest, StringsDecodeEscapesAndUnicode) {
           "\", \"path\": \"\xC3\xA9t\\u00e9/\\ud83d\\ude00\"}], \"acousticModel\": \"a\", "
           "\"languageModel\": \"b\", \"dictionary\": \"c\"}]}",
       "x");
-  EXPECT_EQ(c.entries.at(0).files.at(0).url, "https://e.org/\xC3\xBC" "ber/x");
+  EXPECT_EQ(c.entries.at(0).files.at(0).url,
+            "https://e.org/\xC3\xBC"
+            "ber/x");
   EXPECT_EQ(c.entries.at(0).files.at(0).path, "\xC3\xA9t\xC3\xA9/\xF0\x9F\x98\x80");
 }
 
@@ -194,12 +204,12 @@ TEST(CatalogTest, TagAndPathShapes) {
     bool path;
   };
   const Row rows[] = {
-      {"de", true, true},          {"de-DE", true, true},       {"zh-Hant-TW", true, true},
-      {"en-GB", true, true},       {"d", false, true},          {"de_DE", false, true},
-      {"de-", false, true},       {"-de", false, true},        {"de/DE", false, true},
-      {"..", false, false},        {".", false, false},         {"", false, false},
-      {"/etc", false, false},      {"a//b", false, false},      {"a/./b", false, false},
-      {"a/../b", false, false},    {"1de", false, true},        {"de-DE-toolongsub", false, true},
+      {"de", true, true},       {"de-DE", true, true},  {"zh-Hant-TW", true, true},
+      {"en-GB", true, true},    {"d", false, true},     {"de_DE", false, true},
+      {"de-", false, true},     {"-de", false, true},   {"de/DE", false, true},
+      {"..", false, false},     {".", false, false},    {"", false, false},
+      {"/etc", false, false},   {"a//b", false, false}, {"a/./b", false, false},
+      {"a/../b", false, false}, {"1de", false, true},   {"de-DE-toolongsub", false, true},
       {"a/b", false, true},
   };
   for (const Row& r : rows) {
@@ -229,13 +239,14 @@ protected:
 TEST_F(CatalogDirsTest, EarlierDirectoryWinsPerTag) {
   const std::string home = dir("home", oneModel("en-GB", "https://home/en"));
   const std::string none = dir("none", std::nullopt);
-  const std::string later =
-      dir("later", R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": "https://later/en", "sha256": ")" +
-                       std::string(kSha) +
-                       R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"},
+  const std::string later = dir(
+      "later",
+      R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": "https://later/en", "sha256": ")" +
+          std::string(kSha) +
+          R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"},
                        {"tag": "de-DE", "files": [{"url": "https://later/de", "sha256": ")" +
-                       std::string(kSha) +
-                       R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"}]})");
+          std::string(kSha) +
+          R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"}]})");
   const Catalog c = loadCatalog({root_ + "/missing", home, none, later});
   ASSERT_EQ(c.entries.size(), 2u);
   EXPECT_EQ(c.find("en-GB")->files[0].url, "https://home/en");
@@ -294,7 +305,8 @@ TEST(LocationsTest, FollowXdgBaseDirectories) {
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
-  const std::string exeDir = std::string(exe, std::size_t(n)).substr(0, std::string(exe, std::size_t(n)).rfind('/'));
+  const std::string exeDir =
+      std::string(exe, std::size_t(n)).substr(0, std::string(exe, std::size_t(n)).rfind('/'));
   const std::string exeShare = exeDir + "/../share";
 
   struct Row {
@@ -304,13 +316,29 @@ TEST(LocationsTest, FollowXdgBaseDirectories) {
     std::vector<std::string> catalogs;
   };
   const std::vector<Row> rows = {
-      {"both set", "/d/home/", "/d/one:relative::/d/two/", "/h", "/d/home/clipwright-speech/models",
+      {"both set",
+       "/d/home/",
+       "/d/one:relative::/d/two/",
+       "/h",
+       "/d/home/clipwright-speech/models",
        {"/d/home", exeShare, "/d/one", "/d/two"}},
-      {"defaults", std::nullopt, std::nullopt, "/h", "/h/.local/share/clipwright-speech/models",
+      {"defaults",
+       std::nullopt,
+       std::nullopt,
+       "/h",
+       "/h/.local/share/clipwright-speech/models",
        {"/h/.local/share", exeShare, "/usr/local/share", "/usr/share"}},
-      {"relative home ignored", "rel/data", "", "/h", "/h/.local/share/clipwright-speech/models",
+      {"relative home ignored",
+       "rel/data",
+       "",
+       "/h",
+       "/h/.local/share/clipwright-speech/models",
        {"/h/.local/share", exeShare, "/usr/local/share", "/usr/share"}},
-      {"same dir twice", "/d/home", "/d/home:/d/x", "/h", "/d/home/clipwright-speech/models",
+      {"same dir twice",
+       "/d/home",
+       "/d/home:/d/x",
+       "/h",
+       "/d/home/clipwright-speech/models",
        {"/d/home", exeShare, "/d/x"}},
   };
   for (const Row& r : rows) {

@@ -46,7 +46,8 @@ public:
       : progress_(progress), last_(progress.fractionCompleted()) {
     for (const CatalogEntry& e : entries) {
       Model m;
-      for (const CatalogFile& f : e.files) m.files.push_back(FileState{f.size.value_or(0), f.size.has_value(), 0});
+      for (const CatalogFile& f : e.files)
+        m.files.push_back(FileState{f.size.value_or(0), f.size.has_value(), 0});
       models_.push_back(std::move(m));
     }
   }
@@ -154,7 +155,8 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
   if (!t.lengthSeen) {
     t.lengthSeen = true;
     curl_off_t length = -1;
-    if (!t.limit && curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (!t.limit &&
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)
       t.meter->expect(t.model, t.file, std::uint64_t(length));
   }
@@ -307,7 +309,8 @@ std::string strippedPath(const std::string& tag, const std::string& original, in
   }
   if (parts.size() <= std::size_t(strip)) return "";
   std::string out;
-  for (std::size_t i = std::size_t(strip); i < parts.size(); ++i) out += (out.empty() ? "" : "/") + parts[i];
+  for (std::size_t i = std::size_t(strip); i < parts.size(); ++i)
+    out += (out.empty() ? "" : "/") + parts[i];
   if (!isSafeRelativePath(out)) failUnsafe(tag, "an unsafe path \"" + original + "\"");
   return out;
 }
@@ -342,7 +345,8 @@ void unpackHere(const std::string& tag, const std::string& archivePath, const Ca
     failRead(tag, reader.get());
 
   struct stat st {};
-  const double archiveBytes = ::stat(archivePath.c_str(), &st) == 0 && st.st_size > 0 ? double(st.st_size) : 1.0;
+  const double archiveBytes =
+      ::stat(archivePath.c_str(), &st) == 0 && st.st_size > 0 ? double(st.st_size) : 1.0;
 
   for (;;) {
     archive_entry* entry = nullptr;

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +32,10 @@ namespace {
 
 using testing::ArchiveItem;
 using testing::CannedResponse;
-using testing::TestHttpServer;
 using testing::fakeModelItems;
 using testing::makeTar;
 using testing::sha256Hex;
+using testing::TestHttpServer;
 
 const std::string kTag = "xx-XX";
 
@@ -81,8 +81,8 @@ class InstallerTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     // The loopback server must be reached directly.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY"})
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(v);
   }
   void SetUp() override {
@@ -174,10 +174,11 @@ TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
     };
   };
   auto unsafe = [&](std::vector<ArchiveItem> extra, std::string message) {
-    return [w = withItems(extra), message](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
-      w(s, e, a);
-      return message;
-    };
+    return
+        [w = withItems(extra), message](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
+          w(s, e, a);
+          return message;
+        };
   };
   const std::vector<FaultCase> cases = {
       {"404",
@@ -270,8 +271,9 @@ TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
               "directory"),
        kArchiveUnsafe},
       {"fifo",
-       unsafe({{"pkg/pipe", T::fifo, "", "", ""}},
-              "the xx-XX model archive holds \"pkg/pipe\", which is neither a file nor a directory"),
+       unsafe(
+           {{"pkg/pipe", T::fifo, "", "", ""}},
+           "the xx-XX model archive holds \"pkg/pipe\", which is neither a file nor a directory"),
        kArchiveUnsafe},
       {"damaged archive",
        [](TestHttpServer& s, CatalogEntry& e, const std::string&) {
@@ -307,7 +309,8 @@ TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
     EXPECT_EQ(error->domain(), kAssetDomain);
     EXPECT_EQ(error->code(), c.code);
     if (c.prefixOnly)
-      EXPECT_EQ(error->localizedDescription().rfind(expected, 0), 0u) << error->localizedDescription();
+      EXPECT_EQ(error->localizedDescription().rfind(expected, 0), 0u)
+          << error->localizedDescription();
     else
       EXPECT_EQ(error->localizedDescription(), expected);
     expectNoPartialModel();
@@ -350,8 +353,8 @@ TEST_F(InstallerTest, RedirectsAreFollowedUpToTheLimit) {
       expectInstalledFakeModel();
     } else {
       ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->localizedDescription(),
-                "cannot download the xx-XX model from " + entry.files[0].url + ": too many redirects");
+      EXPECT_EQ(error->localizedDescription(), "cannot download the xx-XX model from " +
+                                                   entry.files[0].url + ": too many redirects");
       expectNoPartialModel();
       EXPECT_EQ(server.requests("/final"), 0);
     }
@@ -372,9 +375,10 @@ TEST_F(InstallerTest, PlainFilesAndSeveralArchivesMakeOneModel) {
   server_.route("/words", b);
   CatalogEntry e;
   e.tag = "yy";
-  e.files = {CatalogFile{server_.url("/hmm.tar"), sha256Hex(hmm), std::nullopt, true, 0, "am"},
-             CatalogFile{server_.url("/words"), sha256Hex(dict), std::nullopt, false, 0, "etc/words.dict"},
-             CatalogFile{server_.url("/words"), sha256Hex(dict), dict.size(), false, 0, "lm"}};
+  e.files = {
+      CatalogFile{server_.url("/hmm.tar"), sha256Hex(hmm), std::nullopt, true, 0, "am"},
+      CatalogFile{server_.url("/words"), sha256Hex(dict), std::nullopt, false, 0, "etc/words.dict"},
+      CatalogFile{server_.url("/words"), sha256Hex(dict), dict.size(), false, 0, "lm"}};
   e.acousticModel = "am/hmm";
   e.languageModel = "lm";
   e.dictionary = "etc/words.dict";
@@ -385,7 +389,8 @@ TEST_F(InstallerTest, PlainFilesAndSeveralArchivesMakeOneModel) {
   EXPECT_EQ(model->acousticModelDir, store_ + "/yy/am/hmm");
   EXPECT_EQ(model->languageModel, store_ + "/yy/lm");
   EXPECT_EQ(model->dictionary, store_ + "/yy/etc/words.dict");
-  EXPECT_EQ(listDir(store_ + "/yy"), (std::vector<std::string>{"am", "clipwright-model.json", "etc", "lm"}));
+  EXPECT_EQ(listDir(store_ + "/yy"),
+            (std::vector<std::string>{"am", "clipwright-model.json", "etc", "lm"}));
 }
 
 TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
@@ -397,8 +402,9 @@ TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
   slow.tricklePause = std::chrono::milliseconds(20);
   server_.route("/a.tar.gz", slow);
   server_.route("/b.tar.gz", slow);
-  const std::vector<CatalogEntry> entries = {entryFor("aa", server_.url("/a.tar.gz"), archive_, true),
-                                             entryFor("bb", server_.url("/b.tar.gz"), archive_, false)};
+  const std::vector<CatalogEntry> entries = {
+      entryFor("aa", server_.url("/a.tar.gz"), archive_, true),
+      entryFor("bb", server_.url("/b.tar.gz"), archive_, false)};
   Progress progress;
   std::atomic<bool> done{false};
   std::vector<double> seen;
@@ -415,7 +421,8 @@ TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
   EXPECT_EQ(final, 1.0);
   ASSERT_GT(seen.size(), 10u);
   for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1], seen[i]) << "sample " << i;
-  const auto between = std::count_if(seen.begin(), seen.end(), [](double f) { return f > 0.05 && f < 0.95; });
+  const auto between =
+      std::count_if(seen.begin(), seen.end(), [](double f) { return f > 0.05 && f < 0.95; });
   EXPECT_GT(between, 5);
   // Never 1.0 before the last model is in place: at most the final samples are.
   const auto firstOne = std::find(seen.begin(), seen.end(), 1.0);
@@ -479,8 +486,7 @@ TEST_F(InstallerTest, ConcurrentInstallsOfOneModel) {
   }
   std::optional<Error> errors[2];
   std::thread threads[2];
-  for (int i = 0; i < 2; ++i)
-    threads[i] = std::thread([&, i] { errors[i] = install({e}); });
+  for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { errors[i] = install({e}); });
   for (auto& t : threads) t.join();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -527,7 +533,8 @@ TEST_F(InstallerTest, FullFileSystem) {
     const auto error = install({e});
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code(), kInstallFailed);
-    EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: No space left on device");
+    EXPECT_EQ(error->localizedDescription(),
+              "cannot install the xx-XX model: No space left on device");
     expectNoPartialModel();
     ASSERT_TRUE(fs.remount(0, "size=4m"));
     EXPECT_FALSE(install({e}).has_value());

@@ -61,7 +61,8 @@ public:
     return std::nullopt;
   }
 
-  std::shared_ptr<AssetInstallationRequest> requestFor(const std::vector<std::string>& tags) override {
+  std::shared_ptr<AssetInstallationRequest> requestFor(
+      const std::vector<std::string>& tags) override {
     const Catalog& c = catalog();
     std::vector<CatalogEntry> missing;
     for (const std::string& tag : tags) {
@@ -99,7 +100,8 @@ private:
 
 std::optional<InstalledModel> debianEnglishModel() {
   const std::string base = "/usr/share/pocketsphinx/model/en-us";
-  InstalledModel model{"en-US", base + "/en-us", base + "/en-us.lm.bin", base + "/cmudict-en-us.dict"};
+  InstalledModel model{"en-US", base + "/en-us", base + "/en-us.lm.bin",
+                       base + "/cmudict-en-us.dict"};
   if (!exists(model.acousticModelDir) || !exists(model.languageModel) || !exists(model.dictionary))
     return std::nullopt;
   return model;

@@ -50,8 +50,8 @@ std::optional<std::string> executableShareDir() {
 
 ModelLocations locationsFromEnvironment() {
   ModelLocations locations;
-  const std::string dataHome =
-      withoutTrailingSlashes(absoluteEnv("XDG_DATA_HOME").value_or(homeDirectory() + "/.local/share"));
+  const std::string dataHome = withoutTrailingSlashes(
+      absoluteEnv("XDG_DATA_HOME").value_or(homeDirectory() + "/.local/share"));
   locations.storeDir = dataHome + "/clipwright-speech/models";
 
   std::vector<std::string> dirs{dataHome};

@@ -22,7 +22,7 @@ inline constexpr const char* kManifestName = "clipwright-model.json";
 
 // Where models and catalogs are found for this process.
 struct ModelLocations {
-  std::string storeDir;                 // …/clipwright-speech/models
+  std::string storeDir;                  // …/clipwright-speech/models
   std::vector<std::string> catalogDirs;  // data directories, first wins
 };
 

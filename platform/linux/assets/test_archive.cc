@@ -38,7 +38,8 @@ std::string makeTar(const std::vector<ArchiveItem>& items, bool gzip) {
   if (archive_write_open(a.get(), &out, nullptr, appendToString, nullptr) != ARCHIVE_OK)
     throw std::runtime_error("archive_write_open failed");
   for (const ArchiveItem& item : items) {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                               archive_entry_free);
     archive_entry_set_pathname(e.get(), item.path.c_str());
     std::string data;
     switch (item.type) {
@@ -68,7 +69,8 @@ std::string makeTar(const std::vector<ArchiveItem>& items, bool gzip) {
         break;
     }
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
-      throw std::runtime_error(std::string("archive_write_header: ") + archive_error_string(a.get()));
+      throw std::runtime_error(std::string("archive_write_header: ") +
+                               archive_error_string(a.get()));
     if (!data.empty() && archive_write_data(a.get(), data.data(), data.size()) < 0)
       throw std::runtime_error("archive_write_data failed");
   }

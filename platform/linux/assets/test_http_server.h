@@ -20,7 +20,7 @@ struct CannedResponse {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides the defaults
-  bool sendContentLength = true;  // Content-Length: body.size()
+  bool sendContentLength = true;                             // Content-Length: body.size()
   // Send only this many bytes of the body, then close the connection.
   std::size_t cutAfter = std::string::npos;
   // After the headers, send nothing more until the server stops.

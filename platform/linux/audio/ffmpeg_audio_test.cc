@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/linux/decoded_audio.h"
 
@@ -41,7 +40,9 @@ void run(const std::string& command) {
   ASSERT_EQ(rc, 0) << command;
 }
 
-void ffmpeg(const std::string& args) { run("ffmpeg -y -nostdin -hide_banner -loglevel error " + args); }
+void ffmpeg(const std::string& args) {
+  run("ffmpeg -y -nostdin -hide_banner -loglevel error " + args);
+}
 
 // What the ffmpeg command line decodes from `path`: 16-bit samples, mono
 // at the file's own rate unless `extra` says otherwise.
@@ -194,7 +195,8 @@ TEST_F(FfmpegAudioTest, ProbesAndStreamsEachFormat) {
     EXPECT_LE(std::abs(audio->length() - cliFrames), c.cliSlack) << "ffmpeg decodes " << cliFrames;
 
     const std::vector<std::int16_t> samples = readAll(*audio);
-    const double expected = static_cast<double>(audio->length()) * kRecognizerSampleRate / c.sampleRate;
+    const double expected =
+        static_cast<double>(audio->length()) * kRecognizerSampleRate / c.sampleRate;
     EXPECT_NEAR(static_cast<double>(samples.size()), expected, 2.0);
     // Lossy codecs without gapless information shift the sound by their
     // delay; the content must still be the speech, at the right speed.
@@ -415,8 +417,8 @@ TEST_F(FfmpegAudioTest, UnusableFilesThrowOneClearError) {
        },
        "audio file @ has no audio stream"},
       // FFmpeg's WAV reader refuses the header itself.
-      {"sample rate 0", path("zero_rate.wav"), [&](const std::string& f) { writeFile(f, zeroRate); },
-       ""},
+      {"sample rate 0", path("zero_rate.wav"),
+       [&](const std::string& f) { writeFile(f, zeroRate); }, ""},
       {"truncated mp3", path("cut.mp3"),
        [&](const std::string& f) { writeFile(f, fileBytes(mp3).substr(0, 1000)); }, "", true},
       {"truncated m4a", path("cut.m4a"),

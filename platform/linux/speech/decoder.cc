@@ -88,7 +88,8 @@ std::unordered_set<std::string> fillerWords(const char* path) {
 }
 
 Error decodeError(const std::string& tag, const std::string& cause) {
-  return Error(kSpeechDomain, kDecodeFailed, "cannot recognize speech with the " + tag + " model: " + cause);
+  return Error(kSpeechDomain, kDecodeFailed,
+               "cannot recognize speech with the " + tag + " model: " + cause);
 }
 
 }  // namespace
@@ -110,8 +111,9 @@ AttributedString attributedText(const std::vector<RecognizedWord>& words, std::i
     if (!text.runs.empty()) text.runs.push_back(TextRun{" ", std::nullopt, std::nullopt});
     TextRun run{word.text, std::nullopt, std::nullopt};
     if (attributes.timeRange)
-      run.timeRange = CMTimeRange{CMTime::make(word.startFrame, frameRate),
-                                  CMTime::make(std::int64_t{word.endFrame} - word.startFrame + 1, frameRate)};
+      run.timeRange =
+          CMTimeRange{CMTime::make(word.startFrame, frameRate),
+                      CMTime::make(std::int64_t{word.endFrame} - word.startFrame + 1, frameRate)};
     if (attributes.confidence) run.confidence = word.confidence;
     text.runs.push_back(std::move(run));
   }
@@ -206,7 +208,8 @@ std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
       const std::size_t n = fill();
       if (n == 0) break;
       if (ps_process_raw(ps_, chunk, n, FALSE, FALSE) < 0)
-        throw decodeError(tag_, "the engine rejected the samples after sample " + std::to_string(total));
+        throw decodeError(tag_,
+                          "the engine rejected the samples after sample " + std::to_string(total));
       total += static_cast<std::int64_t>(n);
       // An utterance ends when the engine's voice detector falls after
       // having risen.

@@ -20,12 +20,12 @@ namespace clipwright::linux_platform::speech {
 
 // Codes of the speech domain's errors.
 enum ErrorCode : std::int64_t {
-  kNoModel = 1,           // no installed model for the transcriber's locale
-  kModelLoadFailed = 2,   // the model's files are missing or were rejected
-  kDecodeFailed = 3,      // the engine failed while decoding
-  kNotDecodable = 4,      // the reader cannot deliver samples
-  kBadModules = 5,        // the analyzer was given modules it cannot drive
-  kAnalysisBusy = 6,      // a second analysis while one is running
+  kNoModel = 1,          // no installed model for the transcriber's locale
+  kModelLoadFailed = 2,  // the model's files are missing or were rejected
+  kDecodeFailed = 3,     // the engine failed while decoding
+  kNotDecodable = 4,     // the reader cannot deliver samples
+  kBadModules = 5,       // the analyzer was given modules it cannot drive
+  kAnalysisBusy = 6,     // a second analysis while one is running
 };
 
 // Which attributes a word run carries.
@@ -36,10 +36,10 @@ struct RunAttributes {
 
 // One recognized word of an utterance, as the engine reports it.
 struct RecognizedWord {
-  std::string text;          // without an alternate-pronunciation suffix
-  std::int32_t startFrame;   // first frame
-  std::int32_t endFrame;     // last frame, inclusive
-  double confidence;         // posterior probability, 0..1
+  std::string text;         // without an alternate-pronunciation suffix
+  std::int32_t startFrame;  // first frame
+  std::int32_t endFrame;    // last frame, inclusive
+  double confidence;        // posterior probability, 0..1
 };
 
 // The attributed text of one utterance: words as runs timed in frames of

@@ -37,7 +37,8 @@ std::optional<std::string> icuLocaleId(std::string_view identifier) {
     base = base.substr(0, at);
   }
   if (const std::size_t dot = base.find('.'); dot != std::string_view::npos) {
-    if (!nonEmptyAndAll(base.substr(dot + 1), [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_'; }))
+    if (!nonEmptyAndAll(base.substr(dot + 1),
+                        [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_'; }))
       return std::nullopt;
     base = base.substr(0, dot);
   }
@@ -59,7 +60,8 @@ std::optional<std::string> icuLocaleId(std::string_view identifier) {
 
   char language[ULOC_LANG_CAPACITY];
   status = U_ZERO_ERROR;
-  const int32_t languageLength = uloc_getLanguage(result.c_str(), language, sizeof language, &status);
+  const int32_t languageLength =
+      uloc_getLanguage(result.c_str(), language, sizeof language, &status);
   if (U_FAILURE(status) || languageLength <= 0) return std::nullopt;  // "und-US", "x-private"
   return result;
 }
@@ -107,7 +109,8 @@ std::string bcp47Identifier(const Locale& locale) {
   if (const std::optional<std::string> id = icuLocaleId(locale.identifier)) {
     char tag[ULOC_FULLNAME_CAPACITY];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = uloc_toLanguageTag(id->c_str(), tag, sizeof tag, /*strict=*/false, &status);
+    const int32_t length =
+        uloc_toLanguageTag(id->c_str(), tag, sizeof tag, /*strict=*/false, &status);
     if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING && length > 0)
       return std::string(tag, static_cast<std::size_t>(length));
   }

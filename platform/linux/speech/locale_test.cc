@@ -10,7 +10,7 @@ const std::vector<std::string> kEnglishAndGerman{"en-US", "de-DE"};
 
 struct Case {
   std::string identifier;
-  std::optional<std::string> withEnglishOnly;       // resolved tag, or unsupported
+  std::optional<std::string> withEnglishOnly;  // resolved tag, or unsupported
   std::optional<std::string> withEnglishAndGerman;
 };
 
@@ -76,7 +76,8 @@ TEST(ResolveLocaleTest, IdentifiersResolveToTheTagOfTheirModel) {
     SCOPED_TRACE("identifier \"" + c.identifier + "\"");
     const std::optional<Locale> englishOnly = resolveLocale(c.identifier, kEnglishOnly);
     const std::optional<Locale> both = resolveLocale(c.identifier, kEnglishAndGerman);
-    EXPECT_EQ(englishOnly ? std::optional(englishOnly->identifier) : std::nullopt, c.withEnglishOnly)
+    EXPECT_EQ(englishOnly ? std::optional(englishOnly->identifier) : std::nullopt,
+              c.withEnglishOnly)
         << "with {en-US}";
     EXPECT_EQ(both ? std::optional(both->identifier) : std::nullopt, c.withEnglishAndGerman)
         << "with {en-US, de-DE}";
@@ -101,8 +102,8 @@ TEST(ResolveLocaleTest, TheLikelyRegionMustHaveTheModel) {
 
 TEST(Bcp47IdentifierTest, GivesTheHyphenatedTag) {
   const std::pair<std::string, std::string> cases[] = {
-      {"en-US", "en-US"},   {"en_US", "en-US"},         {"EN_us", "en-US"},
-      {"de_DE", "de-DE"},   {"en_US.UTF-8", "en-US"},   {"zh_Hant_TW", "zh-Hant-TW"},
+      {"en-US", "en-US"}, {"en_US", "en-US"},       {"EN_us", "en-US"},
+      {"de_DE", "de-DE"}, {"en_US.UTF-8", "en-US"}, {"zh_Hant_TW", "zh-Hant-TW"},
       {"en", "en"},
   };
   for (const auto& [identifier, tag] : cases) {

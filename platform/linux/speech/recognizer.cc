@@ -100,7 +100,9 @@ public:
         if (!job->decoder) job->decoder = Decoder::load(job->model);
         Decoder& decoder = *job->decoder;
         return decoder.decode(
-            [decoded](std::int16_t* out, std::size_t capacity) { return decoded->read16kMono(out, capacity); },
+            [decoded](std::int16_t* out, std::size_t capacity) {
+              return decoded->read16kMono(out, capacity);
+            },
             [&](std::vector<speech::RecognizedWord> words) {
               for (const Destination& to : destinations) {
                 AsyncSequence<TranscriptionResult> results = to.results;
@@ -159,22 +161,25 @@ std::shared_ptr<SpeechTranscriber> makeTranscriber(Executor ex, const Locale& lo
   return std::make_shared<SpeechTranscriber>(ex, locale, std::move(options));
 }
 
-std::unique_ptr<SpeechAnalyzer> makeAnalyzer(Executor ex,
-                                             std::vector<std::shared_ptr<SpeechTranscriber>> modules,
-                                             ModelInventory& models) {
+std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
+    Executor ex, std::vector<std::shared_ptr<SpeechTranscriber>> modules, ModelInventory& models) {
   if (modules.empty())
-    throw Error(kSpeechDomain, speech::kBadModules, "cannot make a speech analyzer: it has no modules");
+    throw Error(kSpeechDomain, speech::kBadModules,
+                "cannot make a speech analyzer: it has no modules");
   std::vector<Destination> destinations;
   for (const auto& module : modules) {
     if (!module)
-      throw Error(kSpeechDomain, speech::kBadModules, "cannot make a speech analyzer: a module is missing");
+      throw Error(kSpeechDomain, speech::kBadModules,
+                  "cannot make a speech analyzer: a module is missing");
     if (module->locale() != modules.front()->locale())
       throw Error(kSpeechDomain, speech::kBadModules,
                   "cannot make a speech analyzer: its modules are for different locales (" +
-                      modules.front()->locale().identifier + ", " + module->locale().identifier + ")");
-    destinations.push_back(Destination{module->results(),
-                                       {module->wants(ResultAttributeOption::audioTimeRange),
-                                        module->wants(ResultAttributeOption::transcriptionConfidence)}});
+                      modules.front()->locale().identifier + ", " + module->locale().identifier +
+                      ")");
+    destinations.push_back(
+        Destination{module->results(),
+                    {module->wants(ResultAttributeOption::audioTimeRange),
+                     module->wants(ResultAttributeOption::transcriptionConfidence)}});
   }
   const std::string& tag = modules.front()->locale().identifier;
   std::optional<InstalledModel> model = models.installed(tag);

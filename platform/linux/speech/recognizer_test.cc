@@ -1,6 +1,7 @@
 // The recognizer on real speech, driven through the task runtime the way the
 // tool drives it, and compared with the engine's own command line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "platform/linux/decoded_audio.h"
@@ -42,7 +42,8 @@ std::vector<std::int16_t> wavSamples(const std::string& path) {
 
 void writeWav(const std::string& path, const std::vector<std::int16_t>& samples) {
   auto le32 = [](std::uint32_t v) {
-    return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+    return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff),
+                       char(v >> 24)};
   };
   const std::uint32_t dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
   std::string header = "RIFF" + le32(36 + dataBytes) + "WAVEfmt " + le32(16) +
@@ -70,7 +71,9 @@ std::vector<std::int16_t> roomTone(std::size_t count) {
 class MemoryAudio final : public DecodedAudioFile {
 public:
   explicit MemoryAudio(std::vector<std::int16_t> samples, double rate = 16000)
-      : samples_(std::move(samples)), length_(static_cast<std::int64_t>(samples_.size())), rate_(rate) {}
+      : samples_(std::move(samples)),
+        length_(static_cast<std::int64_t>(samples_.size())),
+        rate_(rate) {}
 
   std::vector<std::size_t> pattern{4096};
   std::optional<std::size_t> failAfter;
@@ -82,7 +85,8 @@ public:
   std::size_t read16kMono(std::int16_t* out, std::size_t capacity) override {
     if (failAfter && position_ >= *failAfter)
       throw Error(kAudioDomain, 77, "cannot decode audio file \"memory\": corrupt frame");
-    std::size_t n = std::min({capacity, pattern[calls_++ % pattern.size()], samples_.size() - position_});
+    std::size_t n =
+        std::min({capacity, pattern[calls_++ % pattern.size()], samples_.size() - position_});
     if (failAfter) n = std::min(n, *failAfter - position_);
     std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(position_), n, out);
     position_ += n;
@@ -111,7 +115,8 @@ std::vector<std::int16_t> twoSentences() {
 // The same as a WAV file for the engine's command line.
 const std::string& twoSentencesWav() {
   static const std::string path = [] {
-    const std::string p = ::testing::TempDir() + "clipwright_two_sentences_" + std::to_string(::getpid()) + ".wav";
+    const std::string p =
+        ::testing::TempDir() + "clipwright_two_sentences_" + std::to_string(::getpid()) + ".wav";
     writeWav(p, twoSentences());
     return p;
   }();
@@ -146,7 +151,9 @@ private:
 };
 
 TranscriberOptions allAttributes() {
-  return {{}, {}, {ResultAttributeOption::audioTimeRange, ResultAttributeOption::transcriptionConfidence}};
+  return {{},
+          {},
+          {ResultAttributeOption::audioTimeRange, ResultAttributeOption::transcriptionConfidence}};
 }
 
 // A word as the tests compare it: frames at 100 per second, end exclusive.
@@ -158,7 +165,8 @@ struct Word {
 
 std::string describe(const std::vector<Word>& words) {
   std::string all;
-  for (const Word& w : words) all += w.text + "[" + std::to_string(w.start) + "," + std::to_string(w.end) + ") ";
+  for (const Word& w : words)
+    all += w.text + "[" + std::to_string(w.start) + "," + std::to_string(w.end) + ") ";
   return all;
 }
 
@@ -184,7 +192,8 @@ std::vector<Word> engineCliWords(const std::string& wav) {
       return !s.empty() && *stop == '\0';
     };
     double s = 0, e = 0, c = 0;
-    if (!number(start, s) || !number(end, e) || !number(confidence, c)) continue;  // a hypothesis line
+    if (!number(start, s) || !number(end, e) || !number(confidence, c))
+      continue;  // a hypothesis line
     if (isFiller(text)) continue;
     if (const auto open = text.find('('); open != std::string::npos) text.erase(open);
     words.push_back(Word{text, std::llround(s * 100), std::llround(e * 100) + 1, c});
@@ -245,7 +254,8 @@ Analysis analyze(AudioFile& audio, std::vector<TranscriberOptions> options = {al
   };
   auto run = [&]() -> Async<void> {
     std::vector<Task<void>> readers;
-    for (std::size_t i = 0; i < modules.size(); ++i) readers.push_back(startTask(loop.executor(), read(i)));
+    for (std::size_t i = 0; i < modules.size(); ++i)
+      readers.push_back(startTask(loop.executor(), read(i)));
     try {
       analysis.end = co_await analyzer->analyzeSequence(audio);
     } catch (...) {
@@ -323,7 +333,8 @@ void expectDictionaryWords(const std::vector<Word>& words) {
     SCOPED_TRACE(w.text);
     EXPECT_FALSE(isFiller(w.text));
     EXPECT_EQ(w.text.find('('), std::string::npos);
-    EXPECT_TRUE(std::none_of(w.text.begin(), w.text.end(), [](unsigned char c) { return std::isupper(c); }));
+    EXPECT_TRUE(std::none_of(w.text.begin(), w.text.end(),
+                             [](unsigned char c) { return std::isupper(c); }));
     EXPECT_TRUE(dictionaryWords().contains(w.text));
   }
 }
@@ -406,7 +417,8 @@ TEST_F(RecognizerTest, EachUtteranceIsDeliveredWhenItEnds) {
   audio.atEnd = [&] {
     std::unique_lock lock(mutex);
     // A deadlock guard, not a speed requirement.
-    firstResultBeforeEnd = seen.wait_for(lock, std::chrono::minutes(2), [&] { return resultsSeen > 0; });
+    firstResultBeforeEnd =
+        seen.wait_for(lock, std::chrono::minutes(2), [&] { return resultsSeen > 0; });
   };
 
   MainLoop loop;
@@ -529,8 +541,8 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechErrors) {
       std::rethrow_exception(analysis.error);
     } catch (const Error& error) {
       EXPECT_EQ(error.domain(), kSpeechDomain);
-      EXPECT_EQ(error.localizedDescription().rfind("cannot load the en-US model from \"" +
-                                                       broken.acousticModelDir + "\": ", 0),
+      EXPECT_EQ(error.localizedDescription().rfind(
+                    "cannot load the en-US model from \"" + broken.acousticModelDir + "\": ", 0),
                 0u)
           << error.localizedDescription();
     }
@@ -547,10 +559,12 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {"no model for the locale", {german},
+      {"no model for the locale",
+       {german},
        "cannot make a speech analyzer for de-DE: no model is installed for it"},
       {"no modules", {}, "cannot make a speech analyzer: it has no modules"},
-      {"mixed locales", {english, german},
+      {"mixed locales",
+       {english, german},
        "cannot make a speech analyzer: its modules are for different locales (en-US, de-DE)"},
   };
   for (const Case& c : cases) {

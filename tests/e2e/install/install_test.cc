@@ -76,12 +76,9 @@ protected:
 
   RunResult run(std::optional<std::size_t> killAfterBytes = std::nullopt) {
     RunOptions options;
-    options.env = {{"XDG_DATA_HOME", dataHome_},
-                   {"XDG_DATA_DIRS", root_ + "/no-system-data"},
-                   {"HOME", root_ + "/home"},
-                   {"http_proxy", std::nullopt},
-                   {"HTTP_PROXY", std::nullopt},
-                   {"all_proxy", std::nullopt},
+    options.env = {{"XDG_DATA_HOME", dataHome_}, {"XDG_DATA_DIRS", root_ + "/no-system-data"},
+                   {"HOME", root_ + "/home"},    {"http_proxy", std::nullopt},
+                   {"HTTP_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
                    {"ALL_PROXY", std::nullopt}};
     options.timeout = std::chrono::seconds(300);
     options.killAfterBytes = killAfterBytes;
