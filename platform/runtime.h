@@ -228,7 +228,9 @@ private:
 };
 
 // Runs `work` on a thread of its own and resumes the awaiting task on `ex`
-// with its result or its exception.
+// with its result or its exception. The worker lets go of `work` (and all it
+// captured) before it hands the result over, and keeps nothing afterwards, so
+// nothing of the main executor's is ever released on the worker thread.
 template <class F>
 auto runOnThread(Executor ex, F work) -> Async<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
@@ -236,18 +238,21 @@ auto runOnThread(Executor ex, F work) -> Async<std::invoke_result_t<F>> {
   std::thread([state, ex, work = std::move(work)]() mutable {
     std::exception_ptr error;
     std::optional<detail::Outcome<R>> outcome;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        work();
-        outcome.emplace();
-      } else {
-        outcome.emplace();
-        outcome->set(work());
+    {
+      F job = std::move(work);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          outcome.emplace();
+        } else {
+          outcome.emplace();
+          outcome->set(job());
+        }
+      } catch (...) {
+        error = std::current_exception();
       }
-    } catch (...) {
-      error = std::current_exception();
     }
-    asio::post(ex, [state, error, outcome = std::move(outcome)]() mutable {
+    asio::post(ex, [state = std::move(state), error, outcome = std::move(outcome)]() mutable {
       if (outcome) state->outcome = std::move(*outcome);
       state->error = error;
       state->done = true;
