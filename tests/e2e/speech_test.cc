@@ -13,166 +13,23 @@
 #include <map>
 #include <sstream>
 #include <unordered_set>
-#include <variant>
 
+#include "platform/linux/assets/json.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
 namespace {
 
+namespace json = linux_platform::json;
+
 const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
 const std::string kClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
-
-// --- A JSON reader for the tool's events (objects, arrays, strings, numbers)
-
-struct Json;
-using JsonObject = std::map<std::string, Json>;
-struct Json {
-  std::variant<std::monostate, double, std::string, std::vector<Json>, JsonObject> value;
-  std::string numberText;  // a number exactly as written
-
-  bool isNumber() const { return std::holds_alternative<double>(value); }
-  bool isString() const { return std::holds_alternative<std::string>(value); }
-  bool isArray() const { return std::holds_alternative<std::vector<Json>>(value); }
-  bool isObject() const { return std::holds_alternative<JsonObject>(value); }
-  double number() const { return std::get<double>(value); }
-  const std::string& string() const { return std::get<std::string>(value); }
-  const std::vector<Json>& array() const { return std::get<std::vector<Json>>(value); }
-  const JsonObject& object() const { return std::get<JsonObject>(value); }
-};
-
-class JsonParser {
-public:
-  explicit JsonParser(const std::string& text) : text_(text) {}
-
-  // The value that is the whole text, or none.
-  std::optional<Json> parseAll() {
-    std::optional<Json> v = parseValue();
-    if (!v || pos_ != text_.size()) return std::nullopt;
-    return v;
-  }
-
-private:
-  std::optional<Json> parseValue() {
-    if (pos_ >= text_.size()) return std::nullopt;
-    const char c = text_[pos_];
-    if (c == '{') return parseObject();
-    if (c == '[') return parseArray();
-    if (c == '"') {
-      std::optional<std::string> s = parseString();
-      if (!s) return std::nullopt;
-      return Json{*s, {}};
-    }
-    return parseNumber();
-  }
-  std::optional<Json> parseObject() {
-    JsonObject object;
-    ++pos_;
-    if (peek('}')) return Json{object, {}};
-    for (;;) {
-      std::optional<std::string> key = parseString();
-      if (!key || !peek(':')) return std::nullopt;
-      std::optional<Json> value = parseValue();
-      if (!value || object.contains(*key)) return std::nullopt;
-      object.emplace(*key, std::move(*value));
-      if (peek('}')) return Json{object, {}};
-      if (!peek(',')) return std::nullopt;
-    }
-  }
-  std::optional<Json> parseArray() {
-    std::vector<Json> items;
-    ++pos_;
-    if (peek(']')) return Json{items, {}};
-    for (;;) {
-      std::optional<Json> value = parseValue();
-      if (!value) return std::nullopt;
-      items.push_back(std::move(*value));
-      if (peek(']')) return Json{items, {}};
-      if (!peek(',')) return std::nullopt;
-    }
-  }
-  std::optional<std::string> parseString() {
-    if (!peek('"')) return std::nullopt;
-    std::string out;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) return std::nullopt;
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'u': {
-          if (pos_ + 4 > text_.size()) return std::nullopt;
-          const unsigned long code = std::stoul(text_.substr(pos_, 4), nullptr, 16);
-          pos_ += 4;
-          if (code < 0x80) {
-            out += static_cast<char>(code);
-          } else {
-            out += "\\u" + text_.substr(pos_ - 4, 4);  // kept escaped: the tests compare ASCII
-          }
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
-  std::optional<Json> parseNumber() {
-    const std::size_t start = pos_;
-    while (pos_ < text_.size() &&
-           (std::isdigit(static_cast<unsigned char>(text_[pos_])) ||
-            std::string_view("+-.eE").find(text_[pos_]) != std::string_view::npos))
-      ++pos_;
-    if (pos_ == start) return std::nullopt;
-    const std::string written = text_.substr(start, pos_ - start);
-    char* end = nullptr;
-    const double v = std::strtod(written.c_str(), &end);
-    if (*end != '\0') return std::nullopt;
-    return Json{v, written};
-  }
-  bool peek(char c) {
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  const std::string& text_;
-  std::size_t pos_ = 0;
-};
 
 // --- What a run printed -------------------------------------------------------
 
 struct Word {
   std::string w;
   double s = 0, e = 0;
-  std::string sText, eText;
 };
 
 struct Events {
@@ -191,33 +48,41 @@ Events readEvents(const RunResult& run) {
   for (const Line& line : run.lines) {
     ++events.lineCount;
     SCOPED_TRACE(line.text);
-    std::optional<Json> json = JsonParser(line.text).parseAll();
-    if (!json || !json->isObject()) {
+    std::optional<json::Value> event;
+    try {
+      event = json::parse(line.text);
+    } catch (const json::ParseError& e) {
+      ADD_FAILURE() << "not JSON: " << e.what();
+      continue;
+    }
+    if (!event->isObject()) {
       ADD_FAILURE() << "not a JSON object";
       continue;
     }
-    const JsonObject& o = json->object();
-    if (o.size() == 1 && o.contains("progress") && o.at("progress").isNumber()) {
-      events.progress.push_back(o.at("progress").number());
-    } else if (o.size() == 1 && o.contains("error") && o.at("error").isString()) {
+    const auto member = [&](const json::Value& o, const char* key) { return o.find(key); };
+    const json::Value* progress = member(*event, "progress");
+    const json::Value* error = member(*event, "error");
+    const json::Value* locale = member(*event, "locale");
+    const json::Value* words = member(*event, "words");
+    const std::size_t size = event->members().size();
+    if (size == 1 && progress && progress->isNumber()) {
+      events.progress.push_back(progress->number());
+    } else if (size == 1 && error && error->isString()) {
       ++events.errorCount;
-      events.error = o.at("error").string();
-    } else if (o.size() == 2 && o.contains("locale") && o.at("locale").isString() &&
-               o.contains("words") && o.at("words").isArray()) {
+      events.error = error->string();
+    } else if (size == 2 && locale && locale->isString() && words && words->isArray()) {
       ++events.resultCount;
-      events.locale = o.at("locale").string();
-      for (const Json& item : o.at("words").array()) {
-        const bool wellFormed = item.isObject() && item.object().size() == 3 &&
-                                item.object().contains("w") && item.object().at("w").isString() &&
-                                item.object().contains("s") && item.object().at("s").isNumber() &&
-                                item.object().contains("e") && item.object().at("e").isNumber();
-        if (!wellFormed) {
+      events.locale = locale->string();
+      for (const json::Value& item : words->array()) {
+        const json::Value* w = item.isObject() ? member(item, "w") : nullptr;
+        const json::Value* start = item.isObject() ? member(item, "s") : nullptr;
+        const json::Value* end = item.isObject() ? member(item, "e") : nullptr;
+        if (item.members().size() != 3 || !w || !w->isString() || !start || !start->isNumber() ||
+            !end || !end->isNumber()) {
           ADD_FAILURE() << "malformed word";
           continue;
         }
-        const JsonObject& w = item.object();
-        events.words.push_back(Word{w.at("w").string(), w.at("s").number(), w.at("e").number(),
-                                    w.at("s").numberText, w.at("e").numberText});
+        events.words.push_back(Word{w->string(), start->number(), end->number()});
       }
     } else {
       ADD_FAILURE() << "unknown event";
@@ -321,17 +186,14 @@ void expectGoodRun(const RunResult& run, const Events& events, double clipSecond
   EXPECT_TRUE(std::any_of(events.progress.begin(), events.progress.end(),
                           [](double p) { return p > 0.0 && p < 1.0; }));
   for (const Word& w : events.words) {
-    SCOPED_TRACE(w.w + " " + w.sText + " " + w.eText);
+    SCOPED_TRACE(w.w + " " + std::to_string(w.s) + " " + std::to_string(w.e));
     EXPECT_FALSE(isFiller(w.w));
     EXPECT_EQ(w.w.find('('), std::string::npos);
     EXPECT_TRUE(
         std::none_of(w.w.begin(), w.w.end(), [](unsigned char c) { return std::isupper(c); }));
     EXPECT_TRUE(dictionaryWords().contains(w.w));
-    for (const std::string& t : {w.sText, w.eText}) {
-      const std::size_t dot = t.find('.');
-      EXPECT_TRUE(dot == std::string::npos || t.size() - dot - 1 <= 3) << "more than 3 decimals";
-      EXPECT_EQ(t.find_first_of("eE"), std::string::npos);
-    }
+    for (double t : {w.s, w.e})
+      EXPECT_EQ(std::round(t * 1000.0) / 1000.0, t) << "not in milliseconds";
     EXPECT_GE(w.s, 0.0);
     EXPECT_LT(w.s, w.e);
     EXPECT_LE(w.e, clipSeconds + 0.0105);
