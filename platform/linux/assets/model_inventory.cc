@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <asio/any_io_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 
@@ -24,11 +23,8 @@ public:
       : storeDir_(std::move(storeDir)), entries_(std::move(entries)), options_(options) {}
 
   Async<void> downloadAndInstall() override {
-    const asio::any_io_executor current = co_await asio::this_coro::executor;
-    const Executor* ex = current.target<Executor>();
-    if (!ex) throw Error(kAssetDomain, kInstallFailed, "cannot install models: no main executor");
     // The worker keeps the request alive; the main thread only waits.
-    co_await runOnThread(*ex, [self = shared_from_this()] {
+    co_await runOnThread(co_await asio::this_coro::executor, [self = shared_from_this()] {
       installModels(self->storeDir_, self->entries_, self->options_, self->progress_);
     });
   }
