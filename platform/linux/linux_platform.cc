@@ -12,8 +12,6 @@
 
 namespace clipwright::linux_platform {
 
-void silenceLibraryLogging();  // speech/: the engines' own loggers
-
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
