@@ -3,6 +3,11 @@
 // trailing commas, no duplicate keys, UTF-8 only. Every value remembers where
 // it starts so that a catalog that parses but says something wrong can still
 // be reported with a line and column.
+//
+// Why not jsoncpp: its strict mode (1.9.5) still accepts comments, leading
+// zeros, a bare "-" or "1.", control characters, invalid UTF-8 and lone low
+// surrogates in strings, reports an unterminated string or a bad escape at
+// the enclosing object, and throws its nesting limit without a position.
 #pragma once
 
 #include <cstddef>
