@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
@@ -29,11 +33,10 @@ TEST(Tool, CommandLineErrorsAreOneExactLine) {
        {"/nonexistent/x.wav", "--help", "-v"},
        "{\"error\":\"no supported locale\"}\n"},
   };
+  const PrivateData data;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> argv = {toolPath()};
-    argv.insert(argv.end(), row.args.begin(), row.args.end());
-    RunResult r = runBinary(argv);
+    RunResult r = runBuiltTool(row.args, data);
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 1);
@@ -41,7 +44,8 @@ TEST(Tool, CommandLineErrorsAreOneExactLine) {
 }
 
 TEST(Tool, MissingAudioFileIsReportedAfterLocaleResolution) {
-  RunResult r = runBinary({toolPath(), "/nonexistent/dir/a.wav", "en-US"});
+  const PrivateData data;
+  RunResult r = runBuiltTool({"/nonexistent/dir/a.wav", "en-US"}, data);
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(r.lines[0].text.rfind(
                 "{\"error\":\"cannot open audio file \\\"\\/nonexistent\\/dir\\/a.wav\\\": ", 0),
@@ -51,8 +55,54 @@ TEST(Tool, MissingAudioFileIsReportedAfterLocaleResolution) {
   EXPECT_EQ(r.exitStatus, 1);
 }
 
+TEST(Tool, TheShippedCatalogIsFoundFromThisBuildTree) {
+  // "de" is resolved through the source tree's catalog whichever build tree
+  // made the tool. The download then fails at once at a proxy that is not
+  // there: that error shows the resolution as well as a success would.
+  const PrivateData data;
+  RunOptions options;
+  options.env = {{"https_proxy", "http://127.0.0.1:1"},
+                 {"HTTPS_PROXY", "http://127.0.0.1:1"},
+                 {"no_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt}};
+  RunResult r = runBuiltTool({"/nonexistent/a.wav", "de"}, data, options);
+  ASSERT_GE(r.lines.size(), 2u) << r.out;
+  EXPECT_EQ(r.lines.front().text, "{\"assets\":0}");
+  EXPECT_EQ(r.lines.back().text.rfind("{\"error\":\"cannot download the de-DE model from ", 0), 0u)
+      << r.lines.back().text;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+TEST(Tool, TheTestersOwnDataDirectoriesDoNotReachTheTool) {
+  // A malformed catalog in every data directory of this process's
+  // environment: a run that read any of them would end with its error.
+  const PrivateData hostile;
+  for (const std::string& dir : {hostile.dataHome(), hostile.systemData()})
+    PrivateData::writeCatalog(dir, "{\"format\": 1,\n");
+  const char* names[] = {"XDG_DATA_HOME", "XDG_DATA_DIRS"};
+  std::optional<std::string> saved[2];
+  for (int i = 0; i < 2; ++i)
+    if (const char* v = std::getenv(names[i])) saved[i] = v;
+  setenv("XDG_DATA_HOME", hostile.dataHome().c_str(), 1);
+  setenv("XDG_DATA_DIRS", hostile.systemData().c_str(), 1);
+
+  const PrivateData data;
+  RunResult r = runBuiltTool({"/nonexistent/a.wav", "xx-YY"}, data);
+
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i])
+      setenv(names[i], saved[i]->c_str(), 1);
+    else
+      unsetenv(names[i]);
+  }
+  EXPECT_EQ(r.out, "{\"error\":\"no supported locale\"}\n");
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
 // Runs the tool with fd 1 (and optionally 0 and 2) closed or unwritable.
 int runWithBrokenDescriptors(bool closeAll) {
+  const PrivateData data;
   int pipeFds[2];
   EXPECT_EQ(pipe(pipeFds), 0);
   const pid_t pid = fork();
@@ -67,6 +117,12 @@ int runWithBrokenDescriptors(bool closeAll) {
       dup2(pipeFds[1], 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
+    }
+    for (const auto& [key, value] : data.environment()) {
+      if (value)
+        setenv(key.c_str(), value->c_str(), 1);
+      else
+        unsetenv(key.c_str());
     }
     const std::string tool = toolPath();
     execl(tool.c_str(), tool.c_str(), "/nonexistent/x.wav", "xx-YY", static_cast<char*>(nullptr));

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "platform/linux/assets/json.h"
+#include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
@@ -224,9 +225,8 @@ protected:
   }
 
   static RunResult tool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {toolPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runBinary(argv);
+    const PrivateData data;
+    return runBuiltTool(args, data);
   }
 
   static inline std::string dir_;

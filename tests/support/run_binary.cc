@@ -9,11 +9,23 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/private_data.h"
+
 extern char** environ;
 
 namespace clipwright::testing {
 
 std::string toolPath() { return CLIPWRIGHT_TOOL_PATH; }
+
+RunResult runBuiltTool(const std::vector<std::string>& args, const PrivateData& data,
+                       RunOptions options) {
+  std::map<std::string, std::optional<std::string>> env = data.environment();
+  for (auto& [key, value] : options.env) env[key] = std::move(value);
+  options.env = std::move(env);
+  std::vector<std::string> argv = {toolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runBinary(argv, options);
+}
 
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options) {
   int outPipe[2], errPipe[2];

@@ -37,4 +37,12 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
 // The path of the built tool, fixed at configure time.
 std::string toolPath();
 
+class PrivateData;
+
+// Runs the built tool with `args` the way every test runs it: with the
+// private data directories of `data` (options.env may add to them or
+// override them).
+RunResult runBuiltTool(const std::vector<std::string>& args, const PrivateData& data,
+                       RunOptions options = {});
+
 }  // namespace clipwright::testing

@@ -311,6 +311,7 @@ TEST(LocationsTest, FollowXdgBaseDirectories) {
   const std::string exeDir =
       std::string(exe, std::size_t(n)).substr(0, std::string(exe, std::size_t(n)).rfind('/'));
   const std::string exeShare = exeDir + "/../share";
+  const std::string sourceShare = CLIPWRIGHT_BUILD_TREE_DATA_DIR;
 
   struct Row {
     const char* name;
@@ -324,25 +325,25 @@ TEST(LocationsTest, FollowXdgBaseDirectories) {
        "/d/one:relative::/d/two/",
        "/h",
        "/d/home/clipwright-speech/models",
-       {"/d/home", exeShare, "/d/one", "/d/two"}},
+       {"/d/home", exeShare, sourceShare, "/d/one", "/d/two"}},
       {"defaults",
        std::nullopt,
        std::nullopt,
        "/h",
        "/h/.local/share/clipwright-speech/models",
-       {"/h/.local/share", exeShare, "/usr/local/share", "/usr/share"}},
+       {"/h/.local/share", exeShare, sourceShare, "/usr/local/share", "/usr/share"}},
       {"relative home ignored",
        "rel/data",
        "",
        "/h",
        "/h/.local/share/clipwright-speech/models",
-       {"/h/.local/share", exeShare, "/usr/local/share", "/usr/share"}},
+       {"/h/.local/share", exeShare, sourceShare, "/usr/local/share", "/usr/share"}},
       {"same dir twice",
        "/d/home",
        "/d/home:/d/x",
        "/h",
        "/d/home/clipwright-speech/models",
-       {"/d/home", exeShare, "/d/x"}},
+       {"/d/home", exeShare, sourceShare, "/d/x"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -56,6 +56,12 @@ ModelLocations locationsFromEnvironment() {
 
   std::vector<std::string> dirs{dataHome};
   if (auto share = executableShareDir()) dirs.push_back(*share);
+#ifdef CLIPWRIGHT_BUILD_TREE_DATA_DIR
+  // A binary of a build tree: the source tree's share/, fixed when it was
+  // built. An installed copy has its own share/ first; this one is then
+  // usually absent and skipped.
+  dirs.push_back(CLIPWRIGHT_BUILD_TREE_DATA_DIR);
+#endif
   const char* dataDirs = std::getenv("XDG_DATA_DIRS");
   const std::string list = (dataDirs && *dataDirs) ? dataDirs : "/usr/local/share:/usr/share";
   std::size_t start = 0;

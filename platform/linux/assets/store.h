@@ -28,7 +28,8 @@ struct ModelLocations {
 
 // From the environment: the store under $XDG_DATA_HOME (default
 // ~/.local/share); catalogs in $XDG_DATA_HOME, then the share/ directory next
-// to the executable (the catalog shipped with this binary), then each of
+// to the executable (the catalog shipped with this binary) and, for a binary
+// made by a build tree, the source tree's share/, then each of
 // $XDG_DATA_DIRS (default /usr/local/share:/usr/share). Relative values are
 // ignored, as the XDG base directory rules require.
 ModelLocations locationsFromEnvironment();

@@ -8,12 +8,14 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/json.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_http_server.h"
+#include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
@@ -53,36 +55,27 @@ protected:
   void SetUp() override {
     if (::access(kAudio.c_str(), R_OK) != 0 || modelArchive().empty())
       GTEST_SKIP() << "needs pocketsphinx-en-us and its test data";
-    char pattern[] = "/tmp/install-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    dataHome_ = root_ + "/data";
-    store_ = dataHome_ + "/clipwright-speech/models";
-    ASSERT_EQ(files::makeDirectories(dataHome_ + "/clipwright-speech"), 0);
-    ASSERT_EQ(files::makeDirectories(root_ + "/home"), 0);
+    data_.emplace();
+    dataHome_ = data_->dataHome();
+    store_ = data_->store();
   }
-  void TearDown() override {
-    if (!root_.empty()) files::removeTree(root_);
-  }
+  void TearDown() override { data_.reset(); }
 
   void writeCatalog(const std::string& url) {
-    std::ofstream(dataHome_ + "/clipwright-speech/catalog.json")
-        << R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": ")" << url
-        << R"(", "sha256": ")" << sha256Hex(modelArchive()) << R"(", "size": )"
-        << modelArchive().size() << R"(, "unpack": true, "stripComponents": 1}],
+    std::ostringstream catalog;
+    catalog << R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": ")" << url
+            << R"(", "sha256": ")" << sha256Hex(modelArchive()) << R"(", "size": )"
+            << modelArchive().size() << R"(, "unpack": true, "stripComponents": 1}],
         "acousticModel": "en-us", "languageModel": "en-us.lm.bin",
         "dictionary": "cmudict-en-us.dict"}]})";
+    PrivateData::writeCatalog(dataHome_, catalog.str());
   }
 
   RunResult run(std::optional<std::size_t> killAfterBytes = std::nullopt) {
     RunOptions options;
-    options.env = {{"XDG_DATA_HOME", dataHome_}, {"XDG_DATA_DIRS", root_ + "/no-system-data"},
-                   {"HOME", root_ + "/home"},    {"http_proxy", std::nullopt},
-                   {"HTTP_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-                   {"ALL_PROXY", std::nullopt}};
     options.timeout = std::chrono::seconds(300);
     options.killAfterBytes = killAfterBytes;
-    return runBinary({toolPath(), kAudio, "en-GB"}, options);
+    return runBuiltTool({kAudio, "en-GB"}, *data_, options);
   }
 
   std::vector<std::string> storeEntries(const std::string& prefix) {
@@ -95,7 +88,8 @@ protected:
     return names;
   }
 
-  std::string root_, dataHome_, store_;
+  std::optional<PrivateData> data_;
+  std::string dataHome_, store_;
 };
 
 TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {

@@ -1,0 +1,43 @@
+// A private XDG_DATA_HOME and XDG_DATA_DIRS for every run of the built tool,
+// so that no catalog or model in the developer's home or in the machine's
+// data directories can change a test's result. Only the tool's own data
+// directory (the source tree's share/) is seen besides what a test puts
+// here itself.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace clipwright::testing {
+
+class PrivateData {
+public:
+  // Makes a fresh temporary directory holding an empty data home, an empty
+  // system data directory and a home directory.
+  PrivateData();
+  // Removes the directory with everything a run left in it.
+  ~PrivateData();
+  PrivateData(const PrivateData&) = delete;
+  PrivateData& operator=(const PrivateData&) = delete;
+
+  const std::string& root() const { return root_; }
+  // $XDG_DATA_HOME of the runs; the store is under it.
+  const std::string& dataHome() const { return dataHome_; }
+  // The one directory of $XDG_DATA_DIRS of the runs.
+  const std::string& systemData() const { return systemData_; }
+  // $XDG_DATA_HOME/clipwright-speech/models
+  std::string store() const;
+
+  // Writes <dataDir>/clipwright-speech/catalog.json with `text`.
+  static void writeCatalog(const std::string& dataDir, const std::string& text);
+
+  // For RunOptions::env: XDG_DATA_HOME, XDG_DATA_DIRS and HOME pointing
+  // here, and no proxy, so that downloads reach loopback servers directly.
+  std::map<std::string, std::optional<std::string>> environment() const;
+
+private:
+  std::string root_, dataHome_, systemData_, home_;
+};
+
+}  // namespace clipwright::testing
