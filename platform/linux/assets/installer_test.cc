@@ -430,6 +430,21 @@ TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
   EXPECT_TRUE(storedModel(store_, "aa") && storedModel(store_, "bb"));
 }
 
+// Archive entries are written by absolute path, and libarchive refuses to
+// write through a symbolic link: a store reached through one (a home
+// directory on another disk) must still take models.
+TEST_F(InstallerTest, StoreReachedThroughASymbolicLink) {
+  serveHealthy();
+  ASSERT_EQ(files::makeDirectories(root_ + "/elsewhere"), 0);
+  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), (root_ + "/data").c_str()), 0);
+  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  expectInstalledFakeModel();
+  EXPECT_EQ(files::kindOf(root_ + "/elsewhere/clipwright-speech/models/" + kTag),
+            files::Kind::directory);
+  for (const std::string& name : listDir(store_))
+    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
+}
+
 TEST_F(InstallerTest, AlreadyInstalledModelIsSkippedAndCountsAsDone) {
   serveHealthy();
   const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);

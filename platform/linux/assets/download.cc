@@ -1,0 +1,179 @@
+#include "platform/linux/assets/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/linux/assets/install_errors.h"
+
+namespace clipwright::linux_platform {
+
+namespace {
+
+std::string hexDigits(const unsigned char* bytes, std::size_t length) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+// The state of one transfer, shared with curl's write callback.
+struct Transfer {
+  CURL* curl = nullptr;
+  int fd = -1;
+  EVP_MD_CTX* sha = nullptr;
+  std::optional<std::uint64_t> limit;  // the catalog's size
+  std::uint64_t received = 0;
+  int writeError = 0;
+  bool overLimit = false;
+  bool lengthSeen = false;
+  const DownloadObserver* observer = nullptr;
+};
+
+std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.lengthSeen) {
+    t.lengthSeen = true;
+    curl_off_t length = -1;
+    if (!t.limit &&
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0 && t.observer->announced)
+      t.observer->announced(std::uint64_t(length));
+  }
+  if (t.limit && t.received + n > *t.limit) {
+    t.overLimit = true;
+    return 0;
+  }
+  std::size_t written = 0;
+  while (written < n) {
+    const ssize_t w = ::write(t.fd, data + written, n - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      t.writeError = errno;
+      return 0;
+    }
+    written += std::size_t(w);
+  }
+  EVP_DigestUpdate(t.sha, data, n);
+  t.received += n;
+  if (t.observer->received) t.observer->received(n);
+  return n;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CloseFd {
+  int fd;
+  ~CloseFd() { ::close(fd); }
+};
+
+}  // namespace
+
+void download(const std::string& tag, const CatalogFile& file, const std::string& path,
+              const DownloadSettings& settings, const DownloadObserver& observer) {
+  initCurlOnce();
+  const std::string context = "cannot download the " + tag + " model from " + file.url + ": ";
+
+  Transfer t;
+  t.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (t.fd < 0) failInstall(tag, errno);
+  const CloseFd closeFd{t.fd};
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!curl || !sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    failInstall(tag, ENOMEM);
+  t.curl = curl.get();
+  t.sha = sha.get();
+  t.limit = file.size;
+  t.observer = &observer;
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, file.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.maxRedirects);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(settings.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.stallBytesPerSecond);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(settings.stallTimeout.count()));
+  // The archive is stored as sent: no transparent decompression.
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+  const CURLcode result = curl_easy_perform(c);
+  switch (result) {
+    case CURLE_OK:
+      break;
+    case CURLE_WRITE_ERROR:
+      if (t.writeError) failInstall(tag, t.writeError);
+      if (t.overLimit)
+        throw Error(kAssetDomain, kDownloadCorrupt,
+                    "the " + tag + " model download is corrupt: more than the expected " +
+                        std::to_string(*file.size) + " bytes");
+      throw Error(kAssetDomain, kDownloadFailed, context + "write failed");
+    case CURLE_HTTP_RETURNED_ERROR: {
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      throw Error(kAssetDomain, kDownloadFailed, context + "HTTP " + std::to_string(status));
+    }
+    case CURLE_COULDNT_CONNECT: {
+      long os = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os);
+      throw Error(kAssetDomain, kDownloadFailed,
+                  context + (os ? files::systemMessage(int(os)) : std::string("cannot connect")));
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+      throw Error(kAssetDomain, kDownloadFailed,
+                  context + (connected > 0 ? "transfer stalled" : "connection timed out"));
+    }
+    case CURLE_PARTIAL_FILE:
+      throw Error(kAssetDomain, kDownloadFailed, context + "transfer cut short");
+    case CURLE_TOO_MANY_REDIRECTS:
+      throw Error(kAssetDomain, kDownloadFailed, context + "too many redirects");
+    default:
+      throw Error(kAssetDomain, kDownloadFailed,
+                  context + (errorText[0] ? std::string(errorText) : curl_easy_strerror(result)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300)  // a redirect without a Location, or one not followed
+    throw Error(kAssetDomain, kDownloadFailed, context + "HTTP " + std::to_string(status));
+  if (file.size && t.received != *file.size)
+    throw Error(kAssetDomain, kDownloadCorrupt,
+                "the " + tag + " model download is corrupt: " + std::to_string(t.received) +
+                    " bytes, expected " + std::to_string(*file.size));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &length);
+  const std::string actual = hexDigits(digest, length);
+  if (actual != file.sha256)
+    throw Error(kAssetDomain, kDownloadCorrupt,
+                "the " + tag + " model download is corrupt: SHA-256 " + actual + ", expected " +
+                    file.sha256);
+  if (::fsync(t.fd) != 0) failInstall(tag, errno);
+}
+
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,40 @@
+// One catalogued file fetched over HTTP or HTTPS (libcurl) into a new file:
+// redirects followed up to a limit, the body stored as sent, its length and
+// SHA-256 checked against the catalog, and the file flushed to disk. A
+// failure leaves the partly written file to the caller's working directory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/linux/assets/catalog.h"
+
+namespace clipwright::linux_platform {
+
+struct DownloadSettings {
+  std::chrono::seconds connectTimeout{30};
+  long maxRedirects = 5;
+  // A transfer slower than `stallBytesPerSecond` for `stallTimeout` is
+  // abandoned as stalled.
+  long stallBytesPerSecond = 1;
+  std::chrono::seconds stallTimeout{30};
+};
+
+// Called on the downloading thread.
+struct DownloadObserver {
+  // The server's declared length, for a file without a catalogued size.
+  std::function<void(std::uint64_t bytes)> announced;
+  // Bytes just written to the file.
+  std::function<void(std::uint64_t bytes)> received;
+};
+
+// Fetches `file` of the `tag` model into `path`, which must not exist yet.
+// Throws an Error (kAssetDomain): kDownloadFailed for the server or the
+// network, kDownloadCorrupt for bytes other than the catalogued ones,
+// kInstallFailed for the file system.
+void download(const std::string& tag, const CatalogFile& file, const std::string& path,
+              const DownloadSettings& settings, const DownloadObserver& observer);
+
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,27 @@
+// The errors every part of the installer raises, built where the failure
+// happens: "cannot install the <tag> model: <cause>" for the store, "the <tag>
+// model archive holds …" for an archive entry the store must not take.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/linux/assets/catalog.h"
+#include "platform/linux/assets/files.h"
+
+namespace clipwright::linux_platform {
+
+[[noreturn]] inline void failInstall(const std::string& tag, int error) {
+  throw Error(kAssetDomain, kInstallFailed,
+              "cannot install the " + tag + " model: " + files::systemMessage(error));
+}
+
+inline void checkInstall(const std::string& tag, int error) {
+  if (error != 0) failInstall(tag, error);
+}
+
+[[noreturn]] inline void failUnsafe(const std::string& tag, const std::string& what) {
+  throw Error(kAssetDomain, kArchiveUnsafe, "the " + tag + " model archive holds " + what);
+}
+
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,146 @@
+#include "platform/linux/assets/staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/install_errors.h"
+#include "platform/linux/assets/store.h"
+
+namespace clipwright::linux_platform {
+
+TagLock::TagLock(const std::string& storeDir, const std::string& tag, bool wait) {
+  fd_ = ::open((storeDir + "/.lock-" + tag).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  int r;
+  do r = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    error_ = errno;
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TagLock::~TagLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+namespace {
+constexpr std::string_view kPartialPrefix = ".partial-";
+constexpr std::size_t kPartialSuffix = 7;  // "-XXXXXX" from mkdtemp
+}  // namespace
+
+StagingDirectory::StagingDirectory(const std::string& storeDir, const std::string& tag)
+    : storeDir_(storeDir), tag_(tag) {
+  std::string work = storeDir + "/" + std::string(kPartialPrefix) + tag + "-XXXXXX";
+  if (!::mkdtemp(work.data())) failInstall(tag, errno);
+  // Archive entries are written by absolute path and libarchive refuses to
+  // write through a symbolic link anywhere on it, so the path must be real
+  // even when the store is reached through a link.
+  char* real = ::realpath(work.c_str(), nullptr);
+  if (!real) {
+    const int e = errno;
+    files::removeTree(work);
+    failInstall(tag, e);
+  }
+  work_ = real;
+  ::free(real);
+  root_ = work_ + "/model";
+  if (::mkdir(root_.c_str(), 0755) != 0) {
+    const int e = errno;
+    files::removeTree(work_);
+    failInstall(tag, e);
+  }
+}
+
+StagingDirectory::~StagingDirectory() { files::removeTree(work_); }
+
+std::string StagingDirectory::downloadPath(std::size_t index) const {
+  return work_ + "/download-" + std::to_string(index);
+}
+
+std::string StagingDirectory::directory(const std::string& relative) {
+  const std::string dir = relative.empty() ? root_ : root_ + "/" + relative;
+  checkInstall(tag_, files::makeDirectories(dir));
+  return dir;
+}
+
+void StagingDirectory::placeFile(const std::string& downloaded, const std::string& relative) {
+  const std::string target = root_ + "/" + relative;
+  checkInstall(tag_, files::makeDirectories(target.substr(0, target.rfind('/'))));
+  if (files::kindOf(target) != files::Kind::missing)
+    failUnsafe(tag_, "a second file at \"" + relative + "\"");
+  if (::rename(downloaded.c_str(), target.c_str()) != 0) failInstall(tag_, errno);
+}
+
+namespace {
+void verifyModel(const CatalogEntry& entry, const std::string& root) {
+  const std::pair<const std::string*, files::Kind> wanted[] = {
+      {&entry.acousticModel, files::Kind::directory},
+      {&entry.languageModel, files::Kind::file},
+      {&entry.dictionary, files::Kind::file},
+  };
+  for (const auto& [path, kind] : wanted) {
+    if (files::kindOf(root + "/" + *path) != kind)
+      throw Error(kAssetDomain, kModelIncomplete,
+                  "the " + entry.tag + " model is incomplete: it has no " +
+                      (kind == files::Kind::directory ? "directory" : "file") + " \"" + *path +
+                      "\"");
+  }
+}
+}  // namespace
+
+void StagingDirectory::commit(const CatalogEntry& entry) {
+  verifyModel(entry, root_);
+  checkInstall(tag_, files::writeFileSynced(root_ + "/" + kManifestName, manifestFor(entry)));
+  checkInstall(tag_, files::syncTree(root_));
+
+  // A directory of that name without a valid manifest is an earlier
+  // incomplete model: move it out of the way into the working directory.
+  const std::string final = storeDir_ + "/" + tag_;
+  if (files::kindOf(final) != files::Kind::missing &&
+      ::rename(final.c_str(), (work_ + "/previous").c_str()) != 0)
+    failInstall(tag_, errno);
+  if (::rename(root_.c_str(), final.c_str()) != 0) failInstall(tag_, errno);
+  checkInstall(tag_, files::syncDirectory(storeDir_));
+}
+
+void removeStaleWorkingDirectories(const std::string& storeDir, const std::string& heldTag) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(storeDir.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name.substr(0, kPartialPrefix.size()) == kPartialPrefix &&
+          name.size() > kPartialPrefix.size() + kPartialSuffix)
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : names) {
+    const std::string tag =
+        name.substr(kPartialPrefix.size(), name.size() - kPartialPrefix.size() - kPartialSuffix);
+    if (!isValidTag(tag)) continue;
+    if (tag == heldTag) {
+      files::removeTree(storeDir + "/" + name);
+    } else {
+      TagLock lock(storeDir, tag, false);
+      if (lock.held()) files::removeTree(storeDir + "/" + name);
+    }
+  }
+}
+
+}  // namespace clipwright::linux_platform

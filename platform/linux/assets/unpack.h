@@ -1,0 +1,29 @@
+// Unpacking a downloaded archive (any format and filter libarchive reads)
+// into a model's directory. Only regular files and directories are taken;
+// every entry lands inside the destination or the archive is refused: a path
+// that is absolute or has a ".." component fails before anything is written
+// for it, and libarchive itself refuses ".." and writing through symbolic
+// links (SECURE_NODOTDOT, SECURE_SYMLINKS) as a second line.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace clipwright::linux_platform {
+
+// Unpacks `archivePath` into `destination`, an existing directory given as an
+// absolute path without symbolic links (a realpath), dropping
+// `stripComponents` leading components of every entry. `progress` receives
+// the fraction of the archive read so far. Throws an Error (kAssetDomain):
+// kArchiveUnsafe for an entry the model must not hold, kDownloadCorrupt for a
+// damaged archive, kInstallFailed for the file system. What was written
+// before a failure is left to the caller's working directory.
+void unpackArchive(const std::string& tag, const std::string& archivePath,
+                   const std::string& destination, int stripComponents,
+                   const std::function<void(double fraction)>& progress);
+
+// An entry's path with `strip` leading components removed ("" when nothing
+// is left); throws kArchiveUnsafe for a path that could leave the model.
+std::string strippedEntryPath(const std::string& tag, const std::string& original, int strip);
+
+}  // namespace clipwright::linux_platform

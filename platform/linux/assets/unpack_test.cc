@@ -1,0 +1,106 @@
+#include "platform/linux/assets/unpack.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "platform/error.h"
+#include "platform/linux/assets/catalog.h"
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/test_archive.h"
+
+namespace clipwright::linux_platform {
+namespace {
+
+using testing::ArchiveItem;
+using T = ArchiveItem::Type;
+
+TEST(UnpackTest, StrippedEntryPaths) {
+  struct Row {
+    const char* path;
+    int strip;
+    const char* expected;  // nullptr: refused as unsafe
+  };
+  const Row rows[] = {
+      {"pkg/hmm/mdef", 1, "hmm/mdef"}, {"./pkg/hmm/mdef", 1, "hmm/mdef"},
+      {"pkg//a", 1, "a"},              {"a/./b", 0, "a/b"},
+      {"pkg/", 1, ""},                 {"pkg/a", 2, ""},
+      {"../a", 0, nullptr},            {"pkg/../../a", 1, nullptr},
+      {"/etc/passwd", 0, nullptr},     {"", 0, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    try {
+      const std::string out = strippedEntryPath("xx", r.path, r.strip);
+      ASSERT_NE(r.expected, nullptr) << "accepted as " << out;
+      EXPECT_EQ(out, r.expected);
+    } catch (const Error& e) {
+      ASSERT_EQ(r.expected, nullptr) << e.localizedDescription();
+      EXPECT_EQ(e.code(), kArchiveUnsafe);
+      EXPECT_EQ(e.localizedDescription(),
+                std::string("the xx model archive holds an unsafe path \"") + r.path + "\"");
+    }
+  }
+}
+
+class UnpackDirTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/unpack-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(files::makeDirectories(root_ + "/out"), 0);
+  }
+  void TearDown() override { files::removeTree(root_); }
+  std::string archive(const std::vector<ArchiveItem>& items, bool gzip = true) {
+    const std::string path = root_ + "/archive";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << testing::makeTar(items, gzip);
+    return path;
+  }
+  std::string root_;
+};
+
+TEST_F(UnpackDirTest, EntriesLandUnderTheDestinationOnly) {
+  std::vector<double> fractions;
+  unpackArchive("xx", archive(testing::fakeModelItems("pkg")), root_ + "/out", 1,
+                [&](double f) { fractions.push_back(f); });
+  std::string text;
+  ASSERT_EQ(files::readFile(root_ + "/out/words.dict", text), 0);
+  EXPECT_EQ(text, "hello HH AH L OW\n");
+  EXPECT_EQ(files::kindOf(root_ + "/out/hmm"), files::Kind::directory);
+  EXPECT_EQ(files::kindOf(root_ + "/out/pkg"), files::Kind::missing);
+  EXPECT_EQ(files::kindOf(root_ + "/pkg"), files::Kind::missing);
+  ASSERT_FALSE(fractions.empty());
+  for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_LE(fractions[i - 1], fractions[i]);
+  EXPECT_LE(fractions.back(), 1.0);
+}
+
+TEST_F(UnpackDirTest, LinkWhereTheArchiveHasADirectoryIsNotFollowed) {
+  // The destination holds a link where the archive has a directory: the
+  // link is replaced, and the entry below it is not written through it.
+  ASSERT_EQ(files::makeDirectories(root_ + "/victim"), 0);
+  ASSERT_EQ(::symlink((root_ + "/victim").c_str(), (root_ + "/out/hmm").c_str()), 0);
+  unpackArchive("xx",
+                archive({{"hmm", T::directory, "", "", ""}, {"hmm/x", T::file, "x", "", ""}}),
+                root_ + "/out", 0, nullptr);
+  EXPECT_EQ(files::kindOf(root_ + "/victim/x"), files::Kind::missing);
+  EXPECT_EQ(files::kindOf(root_ + "/out/hmm"), files::Kind::directory);
+  EXPECT_EQ(files::kindOf(root_ + "/out/hmm/x"), files::Kind::file);
+}
+
+TEST_F(UnpackDirTest, DamagedArchiveIsCorruptNotAFileSystemError) {
+  const std::string path = root_ + "/archive";
+  std::ofstream(path, std::ios::binary) << std::string("\x1f\x8b\x08\x00garbage", 11);
+  try {
+    unpackArchive("xx", path, root_ + "/out", 0, nullptr);
+    ADD_FAILURE() << "unpacked";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), kDownloadCorrupt);
+    EXPECT_EQ(e.localizedDescription().rfind("the xx model archive is damaged: ", 0), 0u)
+        << e.localizedDescription();
+  }
+}
+
+}  // namespace
+}  // namespace clipwright::linux_platform
