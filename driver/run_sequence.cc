@@ -26,8 +26,11 @@ Async<void> runSteps(Platform& platform, const std::vector<std::string>& argumen
     std::optional<Locale> supported = co_await platform.supportedLocale(Locale{arguments[i]});
     if (supported) supportedLocales.push_back(std::move(*supported));
   }
-  if (supportedLocales.empty())
+  if (supportedLocales.empty()) {
+    // A locale list that could not be read may be why: say so instead.
+    if (std::optional<Error> failure = platform.localeSupportFailure()) throw *failure;
     throw Error(kToolDomain, kNoSupportedLocaleCode, kNoSupportedLocaleMessage);
+  }
 
   std::shared_ptr<AssetInstallationRequest> request;
   {

@@ -47,6 +47,42 @@ TEST(RunSequence, NoSupportedLocaleEndsBeforeTheAudioFileIsTouched) {
   EXPECT_FALSE(called(platform, "assetInstallationRequest"));
 }
 
+TEST(RunSequence, ALocaleListFailureReplacesNoSupportedLocaleOnly) {
+  const Error unreadable(
+      kAssetDomain, 1,
+      "cannot read the catalog /d/catalog.json: line 1, column 2: expected a value");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<Error> failure;
+    std::string lastLine;
+  };
+  const Row rows[] = {
+      {"nothing resolved, a list unreadable",
+       {"tool", "a.wav", "xx-YY"},
+       unreadable,
+       R"({"error":"cannot read the catalog \/d\/catalog.json: line 1, column 2: expected a value"})"},
+      {"one resolved, a list unreadable",
+       {"tool", "a.wav", "xx-YY", "en-US"},
+       unreadable,
+       R"({"locale":"en-US","words":[]})"},
+      {"nothing resolved, every list read",
+       {"tool", "a.wav", "xx-YY"},
+       std::nullopt,
+       R"({"error":"no supported locale"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPlatform platform;
+    platform.supported = {{"en-US", "en-US"}};
+    platform.supportFailure = row.failure;
+    runTool(platform, row.args);
+    ASSERT_FALSE(platform.lines.empty());
+    EXPECT_EQ(platform.lines.back().text, row.lastLine);
+    EXPECT_EQ(platform.exitStatus, row.lastLine.rfind(R"({"error")", 0) == 0 ? 1 : 0);
+  }
+}
+
 TEST(RunSequence, LocalesResolveOneAtATimeInArgumentOrder) {
   ScriptedPlatform platform;
   platform.supported = {{"en_US", "en-US"}, {"--help", "en-GB"}, {" en-US", "en-US"}};

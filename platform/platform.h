@@ -122,6 +122,11 @@ public:
 
   // Locales. The recognizer's equivalent of `locale`, or none; never fails.
   virtual Async<std::optional<Locale>> supportedLocale(const Locale& equivalentTo) = 0;
+  // Why a locale may have been missed: an error met while finding the
+  // supported locales (a model list that could not be read), or none. The
+  // run reports it in place of "no supported locale" when no identifier
+  // resolved, since the wanted locale might have been listed there.
+  virtual std::optional<Error> localeSupportFailure() { return std::nullopt; }
   // The locale's identifier in BCP 47 form ("en-US").
   virtual std::string bcp47Identifier(const Locale& locale) = 0;
 

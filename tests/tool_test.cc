@@ -100,6 +100,72 @@ TEST(Tool, TheTestersOwnDataDirectoriesDoNotReachTheTool) {
   EXPECT_EQ(r.exitStatus, 1);
 }
 
+TEST(Tool, ABrokenCatalogMattersOnlyToLocalesNothingElseResolves) {
+  // One of Debian's LibriVox clips; en-US is Debian's installed model.
+  const std::string clip =
+      std::string(CLIPWRIGHT_SPEECH_TEST_DATA) + "/sense_and_sensibility_01_austen_64kb-0870.wav";
+  const std::string broken = "{\"format\": 1,\n  \"models\": [}";
+  // de-DE at a loopback port where nothing listens: resolved, then refused.
+  const std::string readable =
+      R"({"format": 1, "models": [{"tag": "de-DE", "files": [{"url": "http://127.0.0.1:1/de.tar",
+          "sha256": "e9cded974da697d0f78a55596e1bf4c9664e9bc91a4a596cc5dac76fc40c913d",
+          "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"}]})";
+  enum Where { kUserBroken, kSystemBrokenUserReadable };
+  struct Row {
+    const char* name;
+    Where where;
+    std::vector<std::string> locales;
+    std::string lastLinePrefix;  // of the last line
+    int exitStatus;
+  };
+  const Row rows[] = {
+      {"en-US with a broken user catalog",
+       kUserBroken,
+       {"en-US"},
+       "{\"locale\":\"en-US\",\"words\":[{",
+       0},
+      {"an unknown locale alone with a broken user catalog",
+       kUserBroken,
+       {"xx-YY"},
+       "{\"error\":\"cannot read the catalog @\\/clipwright-speech\\/catalog.json: line 2, column "
+       "14: "
+       "expected a value\"}",
+       1},
+      {"an unknown locale before en-US",
+       kUserBroken,
+       {"xx-YY", "en-US"},
+       "{\"locale\":\"en-US\",\"words\":[{",
+       0},
+      {"de-DE from a readable catalog while another is broken",
+       kSystemBrokenUserReadable,
+       {"de-DE"},
+       "{\"error\":\"cannot download the de-DE model from http:\\/\\/127.0.0.1:1\\/de.tar: ",
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PrivateData data;
+    const std::string brokenDir = row.where == kUserBroken ? data.dataHome() : data.systemData();
+    PrivateData::writeCatalog(brokenDir, broken);
+    if (row.where == kSystemBrokenUserReadable)
+      PrivateData::writeCatalog(data.dataHome(), readable);
+    std::vector<std::string> args = {clip};
+    args.insert(args.end(), row.locales.begin(), row.locales.end());
+    const RunResult r = runBuiltTool(args, data);
+    std::string prefix = row.lastLinePrefix;
+    if (const std::size_t at = prefix.find('@'); at != std::string::npos) {
+      std::string escaped;
+      for (char c : brokenDir) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+      prefix.replace(at, 1, escaped);
+    }
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().text.substr(0, prefix.size()), prefix) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, row.exitStatus);
+    if (row.where == kSystemBrokenUserReadable) EXPECT_EQ(r.lines.front().text, "{\"assets\":0}");
+  }
+}
+
 // Runs the tool with fd 1 (and optionally 0 and 2) closed or unwritable.
 int runWithBrokenDescriptors(bool closeAll) {
   const PrivateData data;

@@ -35,6 +35,7 @@ public:
   Async<std::optional<Locale>> supportedLocale(const Locale& equivalentTo) override {
     co_return resolveLocale(equivalentTo.identifier, models_->knownTags());
   }
+  std::optional<Error> localeSupportFailure() override { return models_->catalogFailure(); }
   std::string bcp47Identifier(const Locale& locale) override {
     return linux_platform::bcp47Identifier(locale);
   }

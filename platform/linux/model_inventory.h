@@ -23,8 +23,12 @@ struct InstalledModel {
 class ModelInventory {
 public:
   virtual ~ModelInventory() = default;
-  // Canonical tags of every locale with a model installed or installable.
+  // Canonical tags of every locale with a model installed or installable
+  // from a catalog that could be read. Never fails.
   virtual std::vector<std::string> knownTags() = 0;
+  // The error of a catalog that could not be read, if one could not: a tag
+  // missing from knownTags() might have been listed there.
+  virtual std::optional<Error> catalogFailure() { return std::nullopt; }
   // The installed model for a canonical tag, if there is one.
   virtual std::optional<InstalledModel> installed(const std::string& tag) = 0;
   // A request that installs the models of `tags` not yet installed (each

@@ -103,6 +103,11 @@ Async<std::optional<Locale>> ScriptedPlatform::supportedLocale(const Locale& equ
   co_return Locale{found->second};
 }
 
+std::optional<Error> ScriptedPlatform::localeSupportFailure() {
+  calls.push_back("localeSupportFailure");
+  return supportFailure;
+}
+
 std::string ScriptedPlatform::bcp47Identifier(const Locale& locale) {
   std::string tag = locale.identifier;
   for (char& c : tag)

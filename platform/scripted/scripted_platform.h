@@ -48,6 +48,7 @@ public:
   // --- the script ---
   // identifier as written -> identifier of the locale the recognizer returns
   std::map<std::string, std::string> supported;
+  std::optional<Error> supportFailure;  // what localeSupportFailure() answers
   std::optional<Error> requestFailure;
   std::optional<Installation> installation;  // a request is returned when set
   std::int64_t frames = 80000;
@@ -68,6 +69,7 @@ public:
   // Platform
   Executor mainExecutor() override { return loop_->executor(); }
   Async<std::optional<Locale>> supportedLocale(const Locale& equivalentTo) override;
+  std::optional<Error> localeSupportFailure() override;
   std::string bcp47Identifier(const Locale& locale) override;
   std::shared_ptr<SpeechTranscriber> makeTranscriber(const Locale& locale,
                                                      TranscriberOptions options) override;

@@ -10,7 +10,8 @@ namespace clipwright::testing {
 
 PrivateData::PrivateData() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/clipwright-data-XXXXXX";
+  std::string pattern =
+      std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/clipwright-data-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern + " failed");
   root_ = pattern;
   dataHome_ = root_ + "/data-home";
@@ -29,17 +30,17 @@ std::string PrivateData::store() const { return dataHome_ + "/clipwright-speech/
 
 void PrivateData::writeCatalog(const std::string& dataDir, const std::string& text) {
   std::filesystem::create_directories(dataDir + "/clipwright-speech");
-  std::ofstream out(dataDir + "/clipwright-speech/catalog.json", std::ios::binary | std::ios::trunc);
+  std::ofstream out(dataDir + "/clipwright-speech/catalog.json",
+                    std::ios::binary | std::ios::trunc);
   out << text;
   if (!out.flush()) throw std::runtime_error("cannot write a catalog in " + dataDir);
 }
 
 std::map<std::string, std::optional<std::string>> PrivateData::environment() const {
-  return {{"XDG_DATA_HOME", dataHome_}, {"XDG_DATA_DIRS", systemData_},
-          {"HOME", home_},              {"http_proxy", std::nullopt},
-          {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-          {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-          {"ALL_PROXY", std::nullopt}};
+  return {
+      {"XDG_DATA_HOME", dataHome_},  {"XDG_DATA_DIRS", systemData_}, {"HOME", home_},
+      {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},   {"https_proxy", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},    {"ALL_PROXY", std::nullopt}};
 }
 
 }  // namespace clipwright::testing

@@ -178,21 +178,35 @@ Catalog parseCatalog(std::string_view text, const std::string& fileName) {
   return reader.catalog(root);
 }
 
-Catalog loadCatalog(const std::vector<std::string>& dataDirs) {
-  Catalog merged;
+ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) {
+  ReadableCatalogs result;
   for (const std::string& dir : dataDirs) {
     const std::string path = dir + "/" + kCatalogRelativePath;
     std::string text;
     if (const int e = files::readFile(path, text)) {
       if (e == ENOENT || e == ENOTDIR) continue;
-      throw Error(kAssetDomain, kCatalogUnreadable,
-                  "cannot read the catalog " + path + ": " + files::systemMessage(e));
+      if (!result.failure)
+        result.failure = Error(kAssetDomain, kCatalogUnreadable,
+                               "cannot read the catalog " + path + ": " + files::systemMessage(e));
+      continue;
     }
-    Catalog one = parseCatalog(text, path);
+    Catalog one;
+    try {
+      one = parseCatalog(text, path);
+    } catch (const Error& error) {
+      if (!result.failure) result.failure = error;
+      continue;
+    }
     for (CatalogEntry& e : one.entries)
-      if (!merged.find(e.tag)) merged.entries.push_back(std::move(e));
+      if (!result.catalog.find(e.tag)) result.catalog.entries.push_back(std::move(e));
   }
-  return merged;
+  return result;
+}
+
+Catalog loadCatalog(const std::vector<std::string>& dataDirs) {
+  ReadableCatalogs loaded = loadReadableCatalogs(dataDirs);
+  if (loaded.failure) throw *loaded.failure;
+  return std::move(loaded.catalog);
 }
 
 }  // namespace clipwright::linux_platform

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace clipwright::linux_platform {
 
 // Codes of the errors in kAssetDomain.
@@ -62,8 +64,19 @@ Catalog parseCatalog(std::string_view text, const std::string& fileName);
 
 // Reads <dir>/clipwright-speech/catalog.json from each of `dataDirs`, in
 // order; a missing file is skipped, and an earlier directory's entry for a
-// tag wins over a later one.
+// tag wins over a later one. Throws the error of the first catalog that
+// exists but cannot be read or is malformed.
 Catalog loadCatalog(const std::vector<std::string>& dataDirs);
+
+// The same reading, but a catalog that cannot be read only leaves its error
+// behind: `catalog` merges the readable ones, `failure` is the error of the
+// first one that could not be read. A user's broken catalog thus takes away
+// only what it might have listed.
+struct ReadableCatalogs {
+  Catalog catalog;
+  std::optional<Error> failure;
+};
+ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs);
 
 inline constexpr const char* kCatalogRelativePath = "clipwright-speech/catalog.json";
 

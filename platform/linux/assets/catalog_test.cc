@@ -280,6 +280,22 @@ TEST_F(CatalogDirsTest, MalformedLaterCatalogIsStillAnError) {
   }
 }
 
+TEST_F(CatalogDirsTest, ReadableCatalogsSurviveBrokenOnesThatKeepTheFirstError) {
+  const std::string brokenEarly = dir("early", "{\"format\": 2, \"models\": []}");
+  const std::string good = dir("good", oneModel("en-GB", "https://good/en"));
+  const std::string brokenLate = dir("late", "[");
+  const ReadableCatalogs loaded = loadReadableCatalogs({brokenEarly, good, brokenLate});
+  ASSERT_EQ(loaded.catalog.entries.size(), 1u);
+  EXPECT_EQ(loaded.catalog.find("en-GB")->files[0].url, "https://good/en");
+  ASSERT_TRUE(loaded.failure.has_value());
+  EXPECT_EQ(loaded.failure->code(), kCatalogUnreadable);
+  EXPECT_EQ(loaded.failure->localizedDescription().rfind(
+                "cannot read the catalog " + brokenEarly + "/clipwright-speech/catalog.json: ", 0),
+            0u)
+      << loaded.failure->localizedDescription();
+  EXPECT_FALSE(loadReadableCatalogs({good, root_ + "/missing"}).failure.has_value());
+}
+
 // Sets environment variables for one test and puts them back afterwards.
 class ScopedEnv {
 public:

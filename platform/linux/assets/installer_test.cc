@@ -687,18 +687,26 @@ TEST_F(InventoryTest, StoredModelOutlivesItsCatalogEntry) {
   EXPECT_EQ(inventory->installed("../models/ww-WW"), std::nullopt);
 }
 
-TEST_F(InventoryTest, MalformedCatalogFailsEveryQuery) {
-  std::ofstream(root_ + "/catalogs/clipwright-speech/catalog.json") << "{\"format\": 1,";
+TEST_F(InventoryTest, MalformedCatalogTakesAwayOnlyItsOwnEntries) {
+  // The earlier directory's catalog is broken; the later one still counts.
+  const std::string broken = root_ + "/nothing/clipwright-speech/catalog.json";
+  ASSERT_EQ(files::makeDirectories(root_ + "/nothing/clipwright-speech"), 0);
+  std::ofstream(broken) << "{\"format\": 1,";
+  options_inv_.useDebianModel = false;
   auto inventory = makeModelInventory(options_inv_);
   for (int i = 0; i < 2; ++i) {
-    try {
-      inventory->knownTags();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), kCatalogUnreadable);
-    }
-    EXPECT_THROW(inventory->requestFor({kTag}), Error);
+    SCOPED_TRACE(i == 0 ? "first query" : "again");
+    EXPECT_EQ(inventory->knownTags(), (std::vector<std::string>{"xx-XX", "zz"}));
+    EXPECT_NE(inventory->requestFor({kTag}), nullptr);
+    const std::optional<Error> failure = inventory->catalogFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code(), kCatalogUnreadable);
+    const std::string where = "cannot read the catalog " + broken + ": line 1, column 14: ";
+    EXPECT_EQ(failure->localizedDescription().substr(0, where.size()), where);
   }
+  // Readable catalogs only: no failure at all.
+  options_inv_.locations.catalogDirs = {root_ + "/catalogs"};
+  EXPECT_EQ(makeModelInventory(options_inv_)->catalogFailure(), std::nullopt);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ struct InventoryOptions {
   bool useDebianModel = true;
 };
 
-// The catalogs are read on first use; a catalog that cannot be read makes
-// knownTags() and requestFor() throw its Error, every time.
+// The catalogs are read on first use. A catalog that cannot be read is left
+// out of knownTags() and requestFor(); catalogFailure() gives its Error,
+// every time.
 std::unique_ptr<ModelInventory> makeModelInventory(InventoryOptions options);
 
 }  // namespace clipwright::linux_platform

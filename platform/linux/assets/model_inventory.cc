@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
-#include <exception>
 
 #include "platform/linux/assets/inventory.h"
 
@@ -73,24 +72,23 @@ public:
                                             options_.installer);
   }
 
+  std::optional<Error> catalogFailure() override {
+    catalog();
+    return catalogs_.failure;
+  }
+
 private:
   const Catalog& catalog() {
     if (!loaded_) {
       loaded_ = true;
-      try {
-        catalog_ = loadCatalog(options_.locations.catalogDirs);
-      } catch (...) {
-        catalogError_ = std::current_exception();
-      }
+      catalogs_ = loadReadableCatalogs(options_.locations.catalogDirs);
     }
-    if (catalogError_) std::rethrow_exception(catalogError_);
-    return catalog_;
+    return catalogs_.catalog;
   }
 
   InventoryOptions options_;
   bool loaded_ = false;
-  Catalog catalog_;
-  std::exception_ptr catalogError_;
+  ReadableCatalogs catalogs_;
 };
 }  // namespace
 
