@@ -93,7 +93,7 @@ private:
 }  // namespace
 
 std::optional<InstalledModel> debianEnglishModel() {
-  const std::string base = "/usr/share/pocketsphinx/model/en-us";
+  const std::string base = CLIPWRIGHT_DEBIAN_MODEL_DIR;
   InstalledModel model{"en-US", base + "/en-us", base + "/en-us.lm.bin",
                        base + "/cmudict-en-us.dict"};
   if (!exists(model.acousticModelDir) || !exists(model.languageModel) || !exists(model.dictionary))

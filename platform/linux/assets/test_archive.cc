@@ -109,7 +109,7 @@ std::vector<ArchiveItem> fakeModelItems(const std::string& top) {
 
 std::vector<ArchiveItem> debianModelItems(const std::string& top) {
   using T = ArchiveItem::Type;
-  const std::string base = "/usr/share/pocketsphinx/model/en-us";
+  const std::string base = CLIPWRIGHT_DEBIAN_MODEL_DIR;
   std::vector<ArchiveItem> items{{top, T::directory, "", "", ""},
                                  {top + "/en-us", T::directory, "", "", ""}};
   std::vector<std::string> names;

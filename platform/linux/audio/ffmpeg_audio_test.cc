@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 // 7.1 s of read speech, 16 kHz mono s16: 113600 frames.
 constexpr const char* kSpeech =
-    "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav";
+    CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0870.wav";
 constexpr std::int64_t kSpeechFrames = 113600;
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }

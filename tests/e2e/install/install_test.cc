@@ -25,7 +25,7 @@ namespace files = linux_platform::files;
 namespace json = linux_platform::json;
 
 const std::string kAudio =
-    "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+    CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
 
 // Debian's en-us model as an uncompressed tar under one top directory.
 const std::string& modelArchive() {

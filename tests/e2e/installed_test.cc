@@ -1,0 +1,102 @@
+// The tool as a user installs it: `cmake --install` into a fresh prefix and
+// `cpack -G DEB` from this build tree. The installed tool must run from its
+// prefix and read the catalog installed beside it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/private_data.h"
+#include "tests/support/run_binary.h"
+
+namespace clipwright::testing {
+namespace {
+
+const std::string kBuildDir = CLIPWRIGHT_BUILD_DIR;
+const std::string kClip = CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0870.wav";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `text` as the tool's events write it inside a JSON string.
+std::string escapedSlashes(std::string text) {
+  for (std::size_t at = 0; (at = text.find('/', at)) != std::string::npos; at += 2)
+    text.replace(at, 1, "\\/");
+  return text;
+}
+
+RunResult runChecked(const std::vector<std::string>& argv) {
+  RunOptions options;
+  options.timeout = std::chrono::seconds(300);
+  RunResult r = runBinary(argv, options);
+  EXPECT_EQ(r.exitStatus, 0) << argv[0] << " " << argv[1] << "\n" << r.out << r.err;
+  return r;
+}
+
+TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
+  const PrivateData data;
+  const std::string prefix = data.root() + "/prefix";
+  runChecked({CLIPWRIGHT_CMAKE_COMMAND, "--install", kBuildDir, "--prefix", prefix});
+
+  const std::string catalog = prefix + "/share/clipwright-speech/catalog.json";
+  EXPECT_EQ(readAll(catalog), readAll(CLIPWRIGHT_SOURCE_DIR "/share/clipwright-speech/catalog.json"));
+  const std::string manPage = readAll(prefix + "/share/man/man1/clipwright-speech.1");
+  for (const char* section :
+       {".SH SYNOPSIS", ".SH EVENTS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES"})
+    EXPECT_NE(manPage.find(section), std::string::npos) << section;
+  EXPECT_EQ(manPage.find('@'), std::string::npos) << "a configure variable left unreplaced";
+
+  const std::string tool = prefix + "/bin/clipwright-speech";
+  RunOptions options;
+  options.env = data.environment();
+  RunResult r = runBinary({tool, kClip, "en-US"}, options);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back().text.rfind(R"({"locale":"en-US","words":[{"w":)", 0), 0u)
+      << r.lines.back().text;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+
+  // The catalog beside the installed tool is the one it reads first: broken,
+  // it ends a run that needs it, and the error names it.
+  std::ofstream(catalog, std::ios::trunc) << "{";
+  r = runBinary({tool, kClip, "de"}, options);
+  ASSERT_EQ(r.lines.size(), 1u) << r.out;
+  EXPECT_EQ(r.lines[0].text.rfind("{\"error\":\"cannot read the catalog " +
+                                      escapedSlashes(prefix + "/bin/../share/clipwright-speech/"
+                                                              "catalog.json: "),
+                                  0),
+            0u)
+      << r.lines[0].text;
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+TEST(Installed, TheDebianPackageHoldsTheInstallAndDependsOnTheLinkedLibraries) {
+  const PrivateData data;
+  const std::string out = data.root() + "/package";
+  runChecked({CLIPWRIGHT_CPACK_COMMAND, "-G", "DEB", "-B", out, "--config",
+              kBuildDir + "/CPackConfig.cmake"});
+  std::string deb;
+  for (const auto& entry : std::filesystem::directory_iterator(out))
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  ASSERT_FALSE(deb.empty()) << "no package in " << out;
+
+  const std::string depends = runChecked({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}).out;
+  for (const char* library : {"libc6", "libpocketsphinx", "libavformat", "libcurl", "libarchive"})
+    EXPECT_NE(depends.find(library), std::string::npos) << library << " in: " << depends;
+
+  const std::string contents = runChecked({"/usr/bin/dpkg-deb", "-c", deb}).out;
+  for (const char* path :
+       {"./usr/bin/clipwright-speech", "./usr/share/clipwright-speech/catalog.json",
+        "./usr/share/man/man1/clipwright-speech.1"})
+    EXPECT_NE(contents.find(path), std::string::npos) << path << " in:\n" << contents;
+}
+
+}  // namespace
+}  // namespace clipwright::testing
