@@ -16,7 +16,8 @@ namespace clipwright::testing {
 namespace {
 
 const std::string kBuildDir = CLIPWRIGHT_BUILD_DIR;
-const std::string kClip = CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0870.wav";
+const std::string kClip =
+    CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0870.wav";
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,7 +47,8 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
   runChecked({CLIPWRIGHT_CMAKE_COMMAND, "--install", kBuildDir, "--prefix", prefix});
 
   const std::string catalog = prefix + "/share/clipwright-speech/catalog.json";
-  EXPECT_EQ(readAll(catalog), readAll(CLIPWRIGHT_SOURCE_DIR "/share/clipwright-speech/catalog.json"));
+  EXPECT_EQ(readAll(catalog),
+            readAll(CLIPWRIGHT_SOURCE_DIR "/share/clipwright-speech/catalog.json"));
   const std::string manPage = readAll(prefix + "/share/man/man1/clipwright-speech.1");
   for (const char* section :
        {".SH SYNOPSIS", ".SH EVENTS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES"})
@@ -63,17 +65,20 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
 
-  // The catalog beside the installed tool is the one it reads first: broken,
-  // it ends a run that needs it, and the error names it.
-  std::ofstream(catalog, std::ios::trunc) << "{";
+  // The catalog beside the installed tool is read before the build tree's:
+  // its de-DE entry wins, and the download fails at once at its own address.
+  const std::string url = "http://127.0.0.1:1/from-the-installed-catalog.tar.gz";
+  std::ofstream(catalog, std::ios::trunc) << R"({"format": 1, "models": [{"tag": "de-DE",
+      "files": [{"url": ")" << url << R"(", "sha256": ")"
+                                          << std::string(64, '0') << R"(",
+                 "unpack": true}],
+      "acousticModel": "a", "languageModel": "l", "dictionary": "d"}]})";
   r = runBinary({tool, kClip, "de"}, options);
-  ASSERT_EQ(r.lines.size(), 1u) << r.out;
-  EXPECT_EQ(r.lines[0].text.rfind("{\"error\":\"cannot read the catalog " +
-                                      escapedSlashes(prefix + "/bin/../share/clipwright-speech/"
-                                                              "catalog.json: "),
-                                  0),
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back().text.rfind(
+                "{\"error\":\"cannot download the de-DE model from " + escapedSlashes(url), 0),
             0u)
-      << r.lines[0].text;
+      << r.out;
   EXPECT_EQ(r.exitStatus, 1);
 }
 
