@@ -35,6 +35,13 @@ public:
   // once), or nullptr when nothing is missing. Tags are canonical.
   virtual std::shared_ptr<AssetInstallationRequest> requestFor(
       const std::vector<std::string>& tags) = 0;
+  // Stops every install of this inventory's requests: each ends at its next
+  // check (well within a second) in an error, after removing its working
+  // directory; installs asked for later stop at once. Returns once none is
+  // running, true, or after a bounded wait (250 ms), false. Thread-safe; for
+  // the end of the process on a signal. An inventory that never installs has
+  // nothing to stop.
+  virtual bool abortInstallations() { return true; }
 };
 
 // Debian's en-US model from pocketsphinx-en-us, when it is installed.

@@ -22,6 +22,7 @@ enum AssetErrorCode : std::int64_t {
   kInstallFailed = 4,      // the store could not be written
   kArchiveUnsafe = 5,      // an archive entry would land outside the model or is no file
   kModelIncomplete = 6,    // the installed tree lacks a file the catalog names
+  kInstallAborted = 7,     // the install was stopped from another thread
 };
 
 struct CatalogFile {

@@ -37,12 +37,19 @@ struct Transfer {
   int writeError = 0;
   bool overLimit = false;
   bool lengthSeen = false;
+  bool stopped = false;
   const DownloadObserver* observer = nullptr;
+
+  bool stopRequested() {
+    if (!stopped && observer->stopRequested && observer->stopRequested()) stopped = true;
+    return stopped;
+  }
 };
 
 std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.stopRequested()) return 0;
   if (!t.lengthSeen) {
     t.lengthSeen = true;
     curl_off_t length = -1;
@@ -80,6 +87,38 @@ struct CloseFd {
   int fd;
   ~CloseFd() { ::close(fd); }
 };
+
+// Runs the transfer on a multi handle of its own, so that a stop request is
+// seen within one poll interval even while the server sends nothing.
+CURLcode perform(CURL* easy, Transfer& t) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  struct Release {
+    CURLM* multi;
+    CURL* easy;
+    ~Release() {
+      curl_multi_remove_handle(multi, easy);
+      curl_multi_cleanup(multi);
+    }
+  };
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  const Release release{multi, easy};
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (t.stopRequested()) return CURLE_ABORTED_BY_CALLBACK;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) return message->data.result;
+      return CURLE_OK;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  }
+}
 
 }  // namespace
 
@@ -121,7 +160,8 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
   // The archive is stored as sent: no transparent decompression.
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
-  const CURLcode result = curl_easy_perform(c);
+  const CURLcode result = perform(c, t);
+  if (t.stopped) failAborted(tag);
   switch (result) {
     case CURLE_OK:
       break;

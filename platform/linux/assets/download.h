@@ -28,12 +28,15 @@ struct DownloadObserver {
   std::function<void(std::uint64_t bytes)> announced;
   // Bytes just written to the file.
   std::function<void(std::uint64_t bytes)> received;
+  // Asked at every callback and at least every 100 ms; true ends the
+  // transfer in an Error (kInstallAborted).
+  std::function<bool()> stopRequested;
 };
 
 // Fetches `file` of the `tag` model into `path`, which must not exist yet.
 // Throws an Error (kAssetDomain): kDownloadFailed for the server or the
 // network, kDownloadCorrupt for bytes other than the catalogued ones,
-// kInstallFailed for the file system.
+// kInstallFailed for the file system, kInstallAborted when stopped.
 void download(const std::string& tag, const CatalogFile& file, const std::string& path,
               const DownloadSettings& settings, const DownloadObserver& observer);
 

@@ -69,7 +69,8 @@ TEST_F(DownloadTest, StoresTheBodyAndReportsLengthAndBytes) {
     const std::string target = root_ + "/download-" + std::to_string(n++);
     download("xx", file, target, settings_,
              {[&](std::uint64_t b) { announced = b, ++calls; },
-              [&](std::uint64_t b) { received += b; }});
+              [&](std::uint64_t b) { received += b; },
+              {}});
     EXPECT_EQ(announced, r.announced);
     EXPECT_LE(calls, 1);
     EXPECT_EQ(received, body.size());

@@ -20,6 +20,10 @@ inline void checkInstall(const std::string& tag, int error) {
   if (error != 0) failInstall(tag, error);
 }
 
+[[noreturn]] inline void failAborted(const std::string& tag) {
+  throw Error(kAssetDomain, kInstallAborted, "cannot install the " + tag + " model: interrupted");
+}
+
 [[noreturn]] inline void failUnsafe(const std::string& tag, const std::string& what) {
   throw Error(kAssetDomain, kArchiveUnsafe, "the " + tag + " model archive holds " + what);
 }

@@ -16,6 +16,24 @@
 
 namespace clipwright::linux_platform {
 
+bool InstallAbort::abort(std::chrono::milliseconds wait) {
+  requested_.store(true, std::memory_order_release);
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, wait, [this] { return running_ == 0; });
+}
+
+InstallAbort::Running::Running(InstallAbort* owner) : owner_(owner) {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  ++owner_->running_;
+}
+
+InstallAbort::Running::~Running() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  if (--owner_->running_ == 0) owner_->idle_.notify_all();
+}
+
 namespace {
 
 DownloadSettings downloadSettings(const InstallerOptions& options) {
@@ -28,11 +46,14 @@ DownloadSettings downloadSettings(const InstallerOptions& options) {
 }
 
 void installOne(const std::string& storeDir, const CatalogEntry& entry,
-                const InstallerOptions& options, ProgressMeter& meter, std::size_t model) {
+                const InstallerOptions& options, ProgressMeter& meter, std::size_t model,
+                const std::function<bool()>& stopRequested) {
   const std::string& tag = entry.tag;
   if (!isValidTag(tag)) failInstall(tag, EINVAL);
+  if (stopRequested()) failAborted(tag);
   checkInstall(tag, files::makeDirectories(storeDir));
-  TagLock lock(storeDir, tag, true);
+  TagLock lock(storeDir, tag, true, stopRequested);
+  if (!lock.held() && lock.error() == ECANCELED) failAborted(tag);
   if (!lock.held()) failInstall(tag, lock.error());
   if (storedModel(storeDir, tag)) return;  // another process was quicker
   removeStaleWorkingDirectories(storeDir, tag);
@@ -42,30 +63,37 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const DownloadObserver observer{
         [&, i](std::uint64_t bytes) { meter.expect(model, i, bytes); },
-        [&, i](std::uint64_t bytes) { meter.received(model, i, bytes); }};
+        [&, i](std::uint64_t bytes) { meter.received(model, i, bytes); }, stopRequested};
     download(tag, entry.files[i], staging.downloadPath(i), settings, observer);
   }
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const CatalogFile& file = entry.files[i];
     if (file.unpack) {
-      unpackArchive(tag, staging.downloadPath(i), staging.directory(file.path),
-                    file.stripComponents,
-                    [&](double fraction) { meter.unpacked(model, 0.9 * fraction); });
+      UnpackOptions unpack;
+      unpack.stripComponents = file.stripComponents;
+      unpack.progress = [&](double fraction) { meter.unpacked(model, 0.9 * fraction); };
+      unpack.stopRequested = stopRequested;
+      unpackArchive(tag, staging.downloadPath(i), staging.directory(file.path), unpack);
       ::unlink(staging.downloadPath(i).c_str());
     } else {
       staging.placeFile(staging.downloadPath(i), file.path);
     }
   }
+  if (stopRequested()) failAborted(tag);
   staging.commit(entry);
 }
 
 }  // namespace
 
 void installModels(const std::string& storeDir, const std::vector<CatalogEntry>& entries,
-                   const InstallerOptions& options, Progress& progress) {
+                   const InstallerOptions& options, Progress& progress, InstallAbort* abort) {
+  // Counted from before the first check, so that abort() waits for this
+  // install's working directory to be gone.
+  const InstallAbort::Running running(abort);
+  const std::function<bool()> stopRequested = [abort] { return abort && abort->requested(); };
   ProgressMeter meter(progress, entries);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    installOne(storeDir, entries[i], options, meter, i);
+    installOne(storeDir, entries[i], options, meter, i, stopRequested);
     meter.complete(i);
   }
   meter.finish();

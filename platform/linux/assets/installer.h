@@ -6,7 +6,10 @@
 // same model therefore never collide; the second finds it installed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,13 +25,45 @@ struct InstallerOptions {
   long maxRedirects = 5;
 };
 
+// Lets another thread stop the installs that use it: each checks it at
+// every transfer and unpacking callback and while it waits for a tag's lock,
+// then ends in an Error (kInstallAborted) after removing its working
+// directory. Once aborted it stays aborted: later installs stop at once.
+class InstallAbort {
+public:
+  // Asks every install using this to stop and waits until none is running
+  // any more or `wait` has passed. True when none is running. Thread-safe.
+  bool abort(std::chrono::milliseconds wait);
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+
+  // Marks one install as running for as long as it lives.
+  class Running {
+  public:
+    explicit Running(InstallAbort* owner);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+  private:
+    InstallAbort* owner_;
+  };
+
+private:
+  std::atomic<bool> requested_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
 // Installs the models of `entries` not yet in `storeDir`, one after the
 // other. `progress` rises from its current value towards 1.0 as bytes arrive
 // (over the bytes expected for all of them; unpacking is the last part of
 // each model), never goes backwards, and is 1.0 only once every model is
 // installed. Throws an Error (kAssetDomain) at the first failure, leaving no
-// partial model for that tag.
+// partial model for that tag. `abort`, when given, can stop it from another
+// thread.
 void installModels(const std::string& storeDir, const std::vector<CatalogEntry>& entries,
-                   const InstallerOptions& options, Progress& progress);
+                   const InstallerOptions& options, Progress& progress,
+                   InstallAbort* abort = nullptr);
 
 }  // namespace clipwright::linux_platform

@@ -513,6 +513,72 @@ TEST_F(InstallerTest, ConcurrentInstallsOfOneModel) {
     EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
 }
 
+// Another thread stops installs in flight: each ends in its own error with
+// its working directory gone by the time abort() returns.
+TEST_F(InstallerTest, AbortStopsAnInstallInFlight) {
+  struct Row {
+    const char* name;
+    CannedResponse response;
+    bool holdLock;  // another install holds the tag's lock
+  };
+  CannedResponse stalled, trickling;
+  stalled.body = trickling.body = archive_;
+  stalled.stallAfterHeaders = true;
+  trickling.trickleBytes = 64;
+  trickling.tricklePause = std::chrono::milliseconds(10);
+  const Row rows[] = {
+      {"server silent after the headers", stalled, false},
+      {"body trickling in", trickling, false},
+      {"waiting for another install's lock", trickling, true},
+  };
+  options_.stallTimeout = std::chrono::seconds(30);  // the abort must not wait for it
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TestHttpServer server;
+    server.route("/model.tar.gz", r.response);
+    ASSERT_EQ(files::makeDirectories(store_), 0);
+    int held = -1;
+    if (r.holdLock) {
+      held = ::open((store_ + "/.lock-" + kTag).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    InstallAbort abort;
+    Progress progress;
+    std::optional<Error> error;
+    std::thread installer([&] {
+      try {
+        installModels(store_, {entryFor(kTag, server.url("/model.tar.gz"), archive_)}, options_,
+                      progress, &abort);
+      } catch (const Error& e) {
+        error = e;
+      }
+    });
+    // Under way: the request has reached the server, or the lock is waited for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((r.holdLock ? listDir(store_).empty() : server.requests("/model.tar.gz") == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+    EXPECT_TRUE(abort.abort(std::chrono::milliseconds(2000)));
+    expectNoPartialModel();  // already, not only once the thread is joined
+    installer.join();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), kInstallAborted);
+    EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: interrupted");
+    EXPECT_LT(progress.fractionCompleted(), 1.0);
+
+    // Aborted stays aborted: a later install stops before any request.
+    const int before = server.requests("/model.tar.gz");
+    EXPECT_THROW(installModels(store_, {entryFor(kTag, server.url("/model.tar.gz"), archive_)},
+                               options_, progress, &abort),
+                 Error);
+    EXPECT_EQ(server.requests("/model.tar.gz"), before);
+    if (held >= 0) ::close(held);
+    files::removeTree(store_);
+  }
+}
+
 // A small file system of our own for the store: full, or read-only.
 class ScratchMount {
 public:
@@ -676,6 +742,53 @@ TEST_F(InventoryTest, RequestInstallsEachTagOnceWithoutBlockingTheMainThread) {
   EXPECT_EQ(inventory->requestFor({kTag}), nullptr);
   auto fresh = makeModelInventory(options_inv_);
   EXPECT_TRUE(fresh->installed(kTag).has_value());
+}
+
+// The signal path's view: the main thread aborts while the install's worker
+// is downloading; when the call returns the working directory is gone, and
+// the request then ends in its error on the main thread.
+TEST_F(InventoryTest, AbortInstallationsFromTheMainThread) {
+  CannedResponse slow;
+  slow.body = archive_;
+  slow.trickleBytes = 256;
+  slow.tricklePause = std::chrono::milliseconds(20);
+  server_.route("/model.tar.gz", slow);
+  options_inv_.useDebianModel = false;
+  auto inventory = makeModelInventory(options_inv_);
+  auto request = inventory->requestFor({kTag});
+  ASSERT_NE(request, nullptr);
+
+  MainLoop loop;
+  std::optional<Error> failure;
+  bool aborted = false, finished = false;
+  std::vector<std::string> leftAtReturn;
+  auto install = [&]() -> Async<void> {
+    try {
+      co_await request->downloadAndInstall();
+    } catch (const Error& e) {
+      failure = e;
+    }
+    finished = true;
+    loop.stop();
+  };
+  auto abortSoon = [&]() -> Async<void> {
+    while (request->progress().fractionCompleted() == 0)
+      co_await sleepUntil(ContinuousClock::now() + std::chrono::milliseconds(10));
+    aborted = inventory->abortInstallations();  // true: within its bounded wait
+    for (const std::string& name : listDir(store_))
+      if (name.rfind(".lock-", 0) != 0) leftAtReturn.push_back(name);
+  };
+  startTask(loop.executor(), install());
+  startTask(loop.executor(), abortSoon());
+  loop.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(leftAtReturn.empty()) << leftAtReturn.front();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code(), kInstallAborted);
+  EXPECT_FALSE(inventory->installed(kTag).has_value());
+  // Nothing running: a second call returns at once.
+  EXPECT_TRUE(inventory->abortInstallations());
 }
 
 TEST_F(InventoryTest, StoredModelOutlivesItsCatalogEntry) {

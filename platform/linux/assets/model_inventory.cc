@@ -18,13 +18,18 @@ bool exists(const std::string& path) {
 class InstallRequest final : public AssetInstallationRequest,
                              public std::enable_shared_from_this<InstallRequest> {
 public:
-  InstallRequest(std::string storeDir, std::vector<CatalogEntry> entries, InstallerOptions options)
-      : storeDir_(std::move(storeDir)), entries_(std::move(entries)), options_(options) {}
+  InstallRequest(std::string storeDir, std::vector<CatalogEntry> entries, InstallerOptions options,
+                 std::shared_ptr<InstallAbort> abort)
+      : storeDir_(std::move(storeDir)),
+        entries_(std::move(entries)),
+        options_(options),
+        abort_(std::move(abort)) {}
 
   Async<void> downloadAndInstall() override {
     // The worker keeps the request alive; the main thread only waits.
     co_await runOnThread(co_await asio::this_coro::executor, [self = shared_from_this()] {
-      installModels(self->storeDir_, self->entries_, self->options_, self->progress_);
+      installModels(self->storeDir_, self->entries_, self->options_, self->progress_,
+                    self->abort_.get());
     });
   }
   const Progress& progress() const override { return progress_; }
@@ -33,6 +38,7 @@ private:
   const std::string storeDir_;
   const std::vector<CatalogEntry> entries_;
   const InstallerOptions options_;
+  const std::shared_ptr<InstallAbort> abort_;
   Progress progress_;
 };
 
@@ -69,13 +75,15 @@ public:
     }
     if (missing.empty()) return nullptr;
     return std::make_shared<InstallRequest>(options_.locations.storeDir, std::move(missing),
-                                            options_.installer);
+                                            options_.installer, abort_);
   }
 
   std::optional<Error> catalogFailure() override {
     catalog();
     return catalogs_.failure;
   }
+
+  bool abortInstallations() override { return abort_->abort(std::chrono::milliseconds(250)); }
 
 private:
   const Catalog& catalog() {
@@ -87,6 +95,8 @@ private:
   }
 
   InventoryOptions options_;
+  // Shared with the requests, which may outlive the inventory.
+  const std::shared_ptr<InstallAbort> abort_ = std::make_shared<InstallAbort>();
   bool loaded_ = false;
   ReadableCatalogs catalogs_;
 };

@@ -27,10 +27,10 @@ TEST(ProgressMeterTest, WeighsBytesAndUnpackingAndNeverGoesBack) {
   // Model 1: one file of unknown size (unpacking weighs at least 1).
   const std::vector<Step> steps = {
       {"half of the known file", [](ProgressMeter& m) { m.received(0, 0, 950); }, 950.0 / 2001},
-      {"a length for a known file is ignored",
-       [](ProgressMeter& m) { m.expect(0, 0, 1'000'000); }, 950.0 / 2001},
-      {"unknown file: only what arrived counts",
-       [](ProgressMeter& m) { m.received(1, 0, 19); }, (950.0 + 19) / 2020},
+      {"a length for a known file is ignored", [](ProgressMeter& m) { m.expect(0, 0, 1'000'000); },
+       950.0 / 2001},
+      {"unknown file: only what arrived counts", [](ProgressMeter& m) { m.received(1, 0, 19); },
+       (950.0 + 19) / 2020},
       {"its length arrives: the fraction would drop, so it stays",
        [](ProgressMeter& m) { m.expect(1, 0, 1900); }, (950.0 + 19) / 2020},
       {"rest of the known file and half its unpacking",
@@ -41,8 +41,8 @@ TEST(ProgressMeterTest, WeighsBytesAndUnpackingAndNeverGoesBack) {
        (1950.0 + 19) / 4000},
       {"unpacking does not go back", [](ProgressMeter& m) { m.unpacked(0, 0.1); },
        (1950.0 + 19) / 4000},
-      {"everything in place is still not done", [](ProgressMeter& m) { m.complete(0), m.complete(1); },
-       0.999},
+      {"everything in place is still not done",
+       [](ProgressMeter& m) { m.complete(0), m.complete(1); }, 0.999},
       {"finish", [](ProgressMeter& m) { m.finish(); }, 1.0},
   };
   Progress progress;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,15 +21,27 @@
 
 namespace clipwright::linux_platform {
 
-TagLock::TagLock(const std::string& storeDir, const std::string& tag, bool wait) {
+TagLock::TagLock(const std::string& storeDir, const std::string& tag, bool wait,
+                 const std::function<bool()>& stopRequested) {
   fd_ = ::open((storeDir + "/.lock-" + tag).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     error_ = errno;
     return;
   }
   int r;
-  do r = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
-  while (r != 0 && errno == EINTR);
+  for (;;) {
+    r = ::flock(fd_, LOCK_EX | (wait && !stopRequested ? 0 : LOCK_NB));
+    if (r == 0 || errno == EINTR) {
+      if (r == 0) break;
+      continue;
+    }
+    if (errno != EWOULDBLOCK || !wait) break;
+    if (stopRequested()) {
+      errno = ECANCELED;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (r != 0) {
     error_ = errno;
     ::close(fd_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/linux/assets/catalog.h"
@@ -14,7 +15,10 @@ namespace clipwright::linux_platform {
 class TagLock {
 public:
   // Waits for the lock when `wait`, else gives up at once when it is taken.
-  TagLock(const std::string& storeDir, const std::string& tag, bool wait);
+  // While waiting, `stopRequested` is asked every 50 ms; true gives up with
+  // ECANCELED.
+  TagLock(const std::string& storeDir, const std::string& tag, bool wait,
+          const std::function<bool()>& stopRequested = {});
   ~TagLock();
   TagLock(const TagLock&) = delete;
   TagLock& operator=(const TagLock&) = delete;

@@ -57,8 +57,10 @@ using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 }  // namespace
 
 void unpackArchive(const std::string& tag, const std::string& archivePath,
-                   const std::string& destination, int stripComponents,
-                   const std::function<void(double fraction)>& progress) {
+                   const std::string& destination, const UnpackOptions& options) {
+  const auto stop = [&] {
+    if (options.stopRequested && options.stopRequested()) failAborted(tag);
+  };
   ArchivePtr reader(archive_read_new(), archive_read_free);
   ArchivePtr disk(archive_write_disk_new(), archive_write_free);
   if (!reader || !disk) failInstall(tag, ENOMEM);
@@ -76,13 +78,14 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
       ::stat(archivePath.c_str(), &st) == 0 && st.st_size > 0 ? double(st.st_size) : 1.0;
 
   for (;;) {
+    stop();
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) failRead(tag, reader.get());
     const char* name = archive_entry_pathname(entry);
     const std::string original = name ? name : "";
-    const std::string relative = strippedEntryPath(tag, original, stripComponents);
+    const std::string relative = strippedEntryPath(tag, original, options.stripComponents);
     const auto type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) ||
         (type != AE_IFREG && type != AE_IFDIR))
@@ -98,12 +101,14 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
       std::size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
+        stop();
         const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d < ARCHIVE_WARN) failRead(tag, reader.get());
         if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
           failWrite(tag, disk.get());
-        if (progress) progress(double(archive_filter_bytes(reader.get(), -1)) / archiveBytes);
+        if (options.progress)
+          options.progress(double(archive_filter_bytes(reader.get(), -1)) / archiveBytes);
       }
     }
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) failWrite(tag, disk.get());

@@ -11,16 +11,23 @@
 
 namespace clipwright::linux_platform {
 
+struct UnpackOptions {
+  int stripComponents = 0;  // leading path components dropped from every entry
+  // Receives the fraction of the archive read so far.
+  std::function<void(double fraction)> progress;
+  // Asked before every entry and data block; true ends the unpacking in an
+  // Error (kInstallAborted).
+  std::function<bool()> stopRequested;
+};
+
 // Unpacks `archivePath` into `destination`, an existing directory given as an
-// absolute path without symbolic links (a realpath), dropping
-// `stripComponents` leading components of every entry. `progress` receives
-// the fraction of the archive read so far. Throws an Error (kAssetDomain):
-// kArchiveUnsafe for an entry the model must not hold, kDownloadCorrupt for a
-// damaged archive, kInstallFailed for the file system. What was written
-// before a failure is left to the caller's working directory.
+// absolute path without symbolic links (a realpath). Throws an Error
+// (kAssetDomain): kArchiveUnsafe for an entry the model must not hold,
+// kDownloadCorrupt for a damaged archive, kInstallFailed for the file system,
+// kInstallAborted when stopped. What was written before a failure is left to
+// the caller's working directory.
 void unpackArchive(const std::string& tag, const std::string& archivePath,
-                   const std::string& destination, int stripComponents,
-                   const std::function<void(double fraction)>& progress);
+                   const std::string& destination, const UnpackOptions& options);
 
 // An entry's path with `strip` leading components removed ("" when nothing
 // is left); throws kArchiveUnsafe for a path that could leave the model.

@@ -23,11 +23,16 @@ TEST(UnpackTest, StrippedEntryPaths) {
     const char* expected;  // nullptr: refused as unsafe
   };
   const Row rows[] = {
-      {"pkg/hmm/mdef", 1, "hmm/mdef"}, {"./pkg/hmm/mdef", 1, "hmm/mdef"},
-      {"pkg//a", 1, "a"},              {"a/./b", 0, "a/b"},
-      {"pkg/", 1, ""},                 {"pkg/a", 2, ""},
-      {"../a", 0, nullptr},            {"pkg/../../a", 1, nullptr},
-      {"/etc/passwd", 0, nullptr},     {"", 0, nullptr},
+      {"pkg/hmm/mdef", 1, "hmm/mdef"},
+      {"./pkg/hmm/mdef", 1, "hmm/mdef"},
+      {"pkg//a", 1, "a"},
+      {"a/./b", 0, "a/b"},
+      {"pkg/", 1, ""},
+      {"pkg/a", 2, ""},
+      {"../a", 0, nullptr},
+      {"pkg/../../a", 1, nullptr},
+      {"/etc/passwd", 0, nullptr},
+      {"", 0, nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
@@ -63,8 +68,10 @@ protected:
 
 TEST_F(UnpackDirTest, EntriesLandUnderTheDestinationOnly) {
   std::vector<double> fractions;
-  unpackArchive("xx", archive(testing::fakeModelItems("pkg")), root_ + "/out", 1,
-                [&](double f) { fractions.push_back(f); });
+  UnpackOptions options;
+  options.stripComponents = 1;
+  options.progress = [&](double f) { fractions.push_back(f); };
+  unpackArchive("xx", archive(testing::fakeModelItems("pkg")), root_ + "/out", options);
   std::string text;
   ASSERT_EQ(files::readFile(root_ + "/out/words.dict", text), 0);
   EXPECT_EQ(text, "hello HH AH L OW\n");
@@ -81,9 +88,8 @@ TEST_F(UnpackDirTest, LinkWhereTheArchiveHasADirectoryIsNotFollowed) {
   // link is replaced, and the entry below it is not written through it.
   ASSERT_EQ(files::makeDirectories(root_ + "/victim"), 0);
   ASSERT_EQ(::symlink((root_ + "/victim").c_str(), (root_ + "/out/hmm").c_str()), 0);
-  unpackArchive("xx",
-                archive({{"hmm", T::directory, "", "", ""}, {"hmm/x", T::file, "x", "", ""}}),
-                root_ + "/out", 0, nullptr);
+  unpackArchive("xx", archive({{"hmm", T::directory, "", "", ""}, {"hmm/x", T::file, "x", "", ""}}),
+                root_ + "/out", {});
   EXPECT_EQ(files::kindOf(root_ + "/victim/x"), files::Kind::missing);
   EXPECT_EQ(files::kindOf(root_ + "/out/hmm"), files::Kind::directory);
   EXPECT_EQ(files::kindOf(root_ + "/out/hmm/x"), files::Kind::file);
@@ -93,7 +99,7 @@ TEST_F(UnpackDirTest, DamagedArchiveIsCorruptNotAFileSystemError) {
   const std::string path = root_ + "/archive";
   std::ofstream(path, std::ios::binary) << std::string("\x1f\x8b\x08\x00garbage", 11);
   try {
-    unpackArchive("xx", path, root_ + "/out", 0, nullptr);
+    unpackArchive("xx", path, root_ + "/out", {});
     ADD_FAILURE() << "unpacked";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), kDownloadCorrupt);
