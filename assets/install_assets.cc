@@ -26,11 +26,17 @@ Async<void> pollAssetProgress(Platform& platform,
     // event can follow the cancellation.
     if (co_await isCancelled()) co_return;
     say(platform, {{"assets", std::fmin(request->progress().fractionCompleted(), 0.99)}});
+    bool slept = true;
     try {
-      co_await sleepUntil(ContinuousClock::now() + kAssetPollInterval);
-    } catch (const std::exception&) {
-      // A cancelled sleep; the next test ends the poller.
+      co_await platform.sleepUntil(ContinuousClock::now() + kAssetPollInterval);
+    } catch (...) {
+      slept = false;
     }
+    // A sleep cancelled under way: the next test ends the poller. One that
+    // failed for any other reason (no timer could be made) ends it now, as
+    // cycling without a sleep would flood the output and never let the
+    // installation run. The installation goes on either way.
+    if (!slept && !(co_await isCancelled())) co_return;
   }
 }
 

@@ -17,7 +17,9 @@ inline constexpr std::chrono::milliseconds kAssetPollInterval{300};
 Async<void> installAssets(Platform& platform, std::shared_ptr<AssetInstallationRequest> request);
 
 // The poller: until cancelled, writes the completed fraction (capped at
-// 0.99) and sleeps 0.3 s on the continuous clock. Never fails.
+// 0.99) and sleeps 0.3 s on the continuous clock from the moment the event
+// has been written. A sleep that fails other than by cancellation ends it.
+// Never fails.
 Async<void> pollAssetProgress(Platform& platform,
                               std::shared_ptr<AssetInstallationRequest> request);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "tests/support/scripted_run.h"
@@ -19,11 +20,14 @@ using scripted::ScriptedPlatform;
 struct InstallRun {
   std::vector<OutputLine> lines;
   std::optional<int> exitStatus;
+  int sleeps = 0;  // sleeps the poller asked of the platform
 };
 
 InstallRun install(std::optional<Installation> installation,
-                   std::chrono::milliseconds analysisTime = 0ms, bool audioMissing = false) {
+                   std::chrono::milliseconds analysisTime = 0ms, bool audioMissing = false,
+                   const std::function<void(ScriptedPlatform&)>& adjust = {}) {
   ScriptedPlatform platform;
+  if (adjust) adjust(platform);
   platform.supported = {{"en-US", "en-US"}};
   platform.installation = std::move(installation);
   platform.passes = {scripted::PassScript{}};
@@ -32,7 +36,7 @@ InstallRun install(std::optional<Installation> installation,
     platform.openFailures.emplace(
         0, Error(kAudioDomain, 2, "cannot open audio file \"a.wav\": No such file or directory"));
   testing::runTool(platform, {"tool", "a.wav", "en-US"});
-  return InstallRun{platform.lines, platform.exitStatus};
+  return InstallRun{platform.lines, platform.exitStatus, platform.sleeps};
 }
 
 bool isAssets(const OutputLine& line) { return line.text.rfind("{\"assets\":", 0) == 0; }
@@ -90,6 +94,37 @@ TEST(InstallAssets, PollerReportsTheClimbingFractionEveryPollInterval) {
   EXPECT_EQ(run.exitStatus, 0);
 }
 
+TEST(InstallAssets, ThePollIntervalStartsOnceTheEventIsWritten) {
+  // A reader slow enough that each write takes 150 ms: the interval counts
+  // from the end of the write, so poller events are at least 450 ms apart.
+  Installation climbing;
+  for (int i = 1; i <= 8; ++i) climbing.steps.push_back({200ms, i / 8.0});
+  InstallRun run = install(climbing, 0ms, false, [](ScriptedPlatform& p) { p.writeDelay = 150ms; });
+  const std::vector<OutputLine> polled = pollerLines(run);
+  ASSERT_GE(polled.size(), 2u);
+  for (size_t i = 1; i < polled.size(); ++i) {
+    SCOPED_TRACE(polled[i].text);
+    EXPECT_GE(polled[i].writtenAt - polled[i - 1].writtenAt, 450ms);
+  }
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+TEST(InstallAssets, APollerWhoseSleepCannotStartEndsAndTheInstallationGoesOn) {
+  // Every sleep the poller asks for fails at once, as with no descriptor
+  // left for a timer. Were the failure ignored, the poller would cycle
+  // without pause; it ends instead after its first event.
+  Installation steps;
+  steps.steps = {{300ms, 0.5}, {300ms, 1.0}};
+  InstallRun run = install(steps, 0ms, false, [](ScriptedPlatform& p) { p.failingSleeps = 50; });
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0].text, R"({"assets":0})");
+  EXPECT_EQ(pollerLines(run).size(), 1u);
+  EXPECT_EQ(run.sleeps, 1);
+  expectAssetsFirst(run);
+  EXPECT_EQ(run.lines.back().text, R"({"locale":"en-US","words":[]})");
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
 TEST(InstallAssets, FractionsAtOrAboveOneOrNotANumberAreWrittenAs099) {
   for (double fraction : {1.0, 1.7, std::numeric_limits<double>::quiet_NaN()}) {
     SCOPED_TRACE(fraction);
@@ -128,6 +163,40 @@ TEST(InstallAssets, ShortInstallationWritesAtMostOnePollerEventAndNoneAfterItEnd
   EXPECT_LE(pollerLines(run).size(), 1u);
   expectAssetsFirst(run);
   EXPECT_EQ(run.lines.back().text, R"({"locale":"en-US","words":[]})");
+}
+
+class FailingRequest final : public AssetInstallationRequest {
+public:
+  Async<void> downloadAndInstall() override {
+    co_await sleepUntil(ContinuousClock::now() + 400ms);
+    throw Error(kAssetDomain, 2, "cannot download the de-DE model from http://x/: HTTP 404");
+  }
+  const Progress& progress() const override { return progress_; }
+  Progress progress_;
+};
+
+TEST(InstallAssets, AFailedInstallationStopsThePollerItself) {
+  // installAssets alone, with no exit after the failure to stop the loop:
+  // the poller must end through its own cancellation.
+  ScriptedPlatform platform;
+  std::optional<std::string> failure;
+  std::size_t linesAtFailure = 0;
+  startTask(platform.mainExecutor(),
+            [](ScriptedPlatform& platform, std::optional<std::string>& failure,
+               std::size_t& linesAtFailure) -> Async<void> {
+              try {
+                co_await installAssets(platform, std::make_shared<FailingRequest>());
+              } catch (const Error& e) {
+                failure = e.localizedDescription();
+              }
+              linesAtFailure = platform.lines.size();
+              co_await sleepUntil(ContinuousClock::now() + 1000ms);
+              platform.loop().stop();
+            }(platform, failure, linesAtFailure));
+  platform.loop().run();
+  EXPECT_EQ(failure, "cannot download the de-DE model from http://x/: HTTP 404");
+  EXPECT_GE(linesAtFailure, 2u);  // {"assets":0} and a poller event
+  EXPECT_EQ(platform.lines.size(), linesAtFailure) << platform.lines.back().text;
 }
 
 class FixedRequest final : public AssetInstallationRequest {

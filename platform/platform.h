@@ -142,6 +142,12 @@ public:
   // Audio. Throws an Error when the file cannot be opened as audio.
   virtual std::unique_ptr<AudioFile> openAudioFileForReading(const FileURL& url) = 0;
 
+  // Time. Sleeps until `deadline` on the continuous clock; fails when the
+  // task is cancelled while it sleeps, or when the sleep cannot start.
+  virtual Async<void> sleepUntil(ContinuousClock::time_point deadline) {
+    return clipwright::sleepUntil(deadline);
+  }
+
   // Process. One call writes one whole line; failures are dropped silently.
   virtual void writeStandardOutput(std::string_view bytes) = 0;
   // Ends the process with `status`. The real platform never returns; the

@@ -1,6 +1,8 @@
 #include "platform/scripted/scripted_platform.h"
 
+#include <cerrno>
 #include <cmath>
+#include <thread>
 
 namespace clipwright::scripted {
 
@@ -151,12 +153,23 @@ std::unique_ptr<AudioFile> ScriptedPlatform::openAudioFileForReading(const FileU
   return std::make_unique<ScriptedAudioFile>(frames, sampleRate);
 }
 
+Async<void> ScriptedPlatform::sleepUntil(ContinuousClock::time_point deadline) {
+  ++sleeps;
+  if (failingSleeps > 0) {
+    --failingSleeps;
+    throw Error("clipwright.runtime", EMFILE, "cannot create a timer: Too many open files");
+  }
+  co_await clipwright::sleepUntil(deadline);
+}
+
 void ScriptedPlatform::writeStandardOutput(std::string_view bytes) {
   out.append(bytes);
   std::string_view text = bytes;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // The time a line was written is when its write began.
   lines.push_back({std::string(text), std::chrono::steady_clock::now()});
   calls.push_back("write " + std::string(text));
+  if (writeDelay.count() > 0) std::this_thread::sleep_for(writeDelay);
 }
 
 void ScriptedPlatform::exitProcess(int status) {

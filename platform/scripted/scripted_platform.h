@@ -56,9 +56,15 @@ public:
   // The n-th opening of the audio file (0: the probe) fails with this error.
   std::map<int, Error> openFailures;
   std::vector<PassScript> passes;  // by pass index; missing ones deliver nothing
+  // The next this many sleeps through the platform fail before they suspend,
+  // as when no timer can be made.
+  int failingSleeps = 0;
+  // Each write to standard output blocks this long, as with a slow reader.
+  std::chrono::milliseconds writeDelay{0};
 
   // --- the record ---
   std::vector<std::string> calls;
+  int sleeps = 0;   // sleeps asked of the platform, failed ones included
   std::string out;  // every byte written to standard output
   std::vector<OutputLine> lines;
   std::optional<int> exitStatus;
@@ -78,6 +84,7 @@ public:
   Async<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
       const std::vector<std::shared_ptr<SpeechTranscriber>>& modules) override;
   std::unique_ptr<AudioFile> openAudioFileForReading(const FileURL& url) override;
+  Async<void> sleepUntil(ContinuousClock::time_point deadline) override;
   void writeStandardOutput(std::string_view bytes) override;
   [[noreturn]] void exitProcess(int status) override;
 
