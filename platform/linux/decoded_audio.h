@@ -14,6 +14,21 @@ namespace clipwright::linux_platform {
 
 inline constexpr int kRecognizerSampleRate = 16000;
 
+// The sample rates a file may have: below 4 kHz there is no speech band to
+// recognize, and above 384 kHz no audio interface records.
+inline constexpr int kMinimumSampleRate = 4000;
+inline constexpr int kMaximumSampleRate = 384000;
+// A file may decode to at most one second of audio for every 16 bytes it
+// holds (128 bit/s, well below any speech codec), or to 60 s whatever its
+// size, so that decoding work is bounded by the file's size.
+inline constexpr std::int64_t kBytesPerSecondOfAudio = 16;
+inline constexpr double kMinimumAudioAllowance = 60;
+
+// Error codes of the audio domain besides FFmpeg's own (which are negative).
+inline constexpr int kNotARegularFile = 1;
+inline constexpr int kUnusableSampleRate = 2;
+inline constexpr int kTooMuchAudio = 3;
+
 class DecodedAudioFile : public AudioFile {
 public:
   // Streams the file's audio from its start, decoded and resampled to 16 kHz
@@ -25,6 +40,8 @@ public:
 
 // Opens `path` through FFmpeg. Throws an Error (audio domain) with a message
 // such as `cannot open audio file "/x/y.m4a": No such file or directory`.
+// Only a regular file is opened: a FIFO, a device or a directory is refused
+// before anything is read from it.
 std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path);
 
 }  // namespace clipwright::linux_platform

@@ -38,6 +38,10 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
     dup2(devnull, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{value, value};
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    }
     for (const auto& [key, value] : options.env) {
       if (value)
         setenv(key.c_str(), value->c_str(), 1);
@@ -56,7 +60,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   RunResult result;
   std::string pending;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  bool outOpen = true, errOpen = true, killed = false;
+  bool outOpen = true, errOpen = true, killed = false, signalled = false;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -78,6 +82,11 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
         for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
           result.lines.push_back({pending.substr(0, nl), now});
           pending.erase(0, nl + 1);
+          if (options.signalWhen && !signalled && options.signalWhen(result.lines.back().text)) {
+            result.signalledAt = std::chrono::steady_clock::now();
+            kill(pid, options.signal);
+            signalled = true;
+          }
         }
         if (options.killAfterBytes && !killed && result.out.size() >= *options.killAfterBytes) {
           kill(pid, SIGKILL);
@@ -97,6 +106,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   close(errPipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  result.endedAt = std::chrono::steady_clock::now();
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -3,7 +3,10 @@
 // each output line stamped with the time the reader saw it.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +25,10 @@ struct RunResult {
   std::vector<Line> lines;  // `out` split at byte 10
   int exitStatus = -1;      // -1 when killed by a signal
   int signal = 0;
+  // When RunOptions::signalWhen fired, and when the child had ended (its
+  // output closed and its status collected).
+  std::optional<std::chrono::steady_clock::time_point> signalledAt;
+  std::chrono::steady_clock::time_point endedAt;
 };
 
 struct RunOptions {
@@ -30,6 +37,12 @@ struct RunOptions {
   // Called once the child has written `killAfterBytes` bytes of output; the
   // child is then sent SIGKILL.
   std::optional<std::size_t> killAfterBytes;
+  // Called for each output line until it returns true; the child is then
+  // sent `signal`, once.
+  std::function<bool(const std::string& line)> signalWhen;
+  int signal = 0;
+  // Resource limits (soft and hard) set in the child before it starts.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options = {});

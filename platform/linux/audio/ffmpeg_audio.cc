@@ -8,7 +8,19 @@
 // progress shown to the user. Reading decodes the stream again from its
 // start and converts it to 16 kHz mono s16 in chunks, so memory stays at
 // about one decoded frame whatever the file's length.
+//
+// The file is opened once, by us, and only when it is a regular file; every
+// pass reads that one descriptor through its own cursor, so FFmpeg never
+// opens a path (a FIFO would block it, and a path could change between a
+// check and an open). How much audio a pass may decode is bounded by the
+// file's size, so that a small file can never stand for days of audio.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -50,6 +62,121 @@ std::string ffmpegMessage(int code) {
   fail(code, "cannot decode audio file " + quoted(path) + ": " + ffmpegMessage(code));
 }
 
+bool usableSampleRate(int rate) { return rate >= kMinimumSampleRate && rate <= kMaximumSampleRate; }
+
+[[noreturn]] void failSampleRate(const std::string& path, int rate) {
+  fail(kUnusableSampleRate, "audio file " + quoted(path) + " has a sample rate of " +
+                                std::to_string(rate) + " Hz; the recognizer takes " +
+                                std::to_string(kMinimumSampleRate) + " to " +
+                                std::to_string(kMaximumSampleRate) + " Hz");
+}
+
+// The most audio, in seconds, that a file of `bytes` bytes may decode to.
+double audioAllowance(std::int64_t bytes) {
+  return std::max(kMinimumAudioAllowance,
+                  static_cast<double>(bytes) / static_cast<double>(kBytesPerSecondOfAudio));
+}
+
+const char* kindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+[[noreturn]] void failNotRegular(const std::string& path, mode_t mode) {
+  fail(kNotARegularFile, "cannot open audio file " + quoted(path) + ": it is " + kindOfFile(mode) +
+                             ", not a regular file");
+}
+
+// The audio file, open for reading, known to be a regular file. Shared by
+// every pass over it; each pass reads through its own offset.
+class AudioSource {
+public:
+  explicit AudioSource(const std::string& path) {
+    // A first look that opens nothing, so that a device is never opened;
+    // the descriptor is checked again below, since the path may change.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) failNotRegular(path, st.st_mode);
+    // O_NONBLOCK: should a FIFO take the file's place after all, opening
+    // it must not wait for a writer.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) failOpen(path, AVERROR(errno));
+    if (::fstat(fd_, &st) != 0) {
+      const int code = AVERROR(errno);
+      ::close(fd_);
+      failOpen(path, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      failNotRegular(path, st.st_mode);
+    }
+    size_ = st.st_size;
+  }
+  ~AudioSource() { ::close(fd_); }
+  AudioSource(const AudioSource&) = delete;
+  AudioSource& operator=(const AudioSource&) = delete;
+
+  int fd() const { return fd_; }
+  std::int64_t size() const { return size_; }
+
+private:
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+// One pass's position in the shared file, for FFmpeg's I/O callbacks.
+struct Cursor {
+  std::shared_ptr<const AudioSource> source;
+  std::int64_t offset = 0;
+
+  static int read(void* opaque, std::uint8_t* buffer, int size) {
+    auto* cursor = static_cast<Cursor*>(opaque);
+    while (true) {
+      const ssize_t n = ::pread(cursor->source->fd(), buffer, static_cast<size_t>(size),
+                                static_cast<off_t>(cursor->offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      if (n == 0) return AVERROR_EOF;
+      cursor->offset += n;
+      return static_cast<int>(n);
+    }
+  }
+
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* cursor = static_cast<Cursor*>(opaque);
+    struct stat st {};
+    const auto size = [&]() -> std::int64_t {
+      return ::fstat(cursor->source->fd(), &st) == 0 ? st.st_size : cursor->source->size();
+    };
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE:
+        return size();
+      case SEEK_SET:
+        break;
+      case SEEK_CUR:
+        offset += cursor->offset;
+        break;
+      case SEEK_END:
+        offset += size();
+        break;
+      default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    cursor->offset = offset;
+    return offset;
+  }
+};
+
+// Refuses every further file FFmpeg would open on its own (playlists,
+// references to other files): the tool reads the one file it was given.
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
 // Demuxers whose stream duration is the exact number of decoded frames
 // (less the codec's declared initial padding), as measured against what the
 // ffmpeg command line decodes. MP3 is absent on purpose: even with a Xing
@@ -68,6 +195,12 @@ bool containerLengthIsExact(const AVFormatContext& format) {
 struct FormatCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
 struct CodecCloser {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -85,15 +218,25 @@ struct SwrFree {
 // frame by frame, from the start.
 class StreamDecoder {
 public:
-  explicit StreamDecoder(const std::string& path) : path_(path) {
-    AVDictionary* options = nullptr;
-    // A local file only: no network or pipe protocols, even when a
-    // playlist-like format names them.
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* raw = nullptr;
-    // The "file:" prefix keeps a path with a colon from being read as a URL.
-    int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
-    av_dict_free(&options);
+  StreamDecoder(const std::string& path, std::shared_ptr<const AudioSource> source)
+      : path_(path),
+        cursor_(std::make_unique<Cursor>(Cursor{source, 0})),
+        allowance_(audioAllowance(source->size())) {
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer) failOpen(path, AVERROR(ENOMEM));
+    io_.reset(avio_alloc_context(buffer, kBufferSize, 0, cursor_.get(), &Cursor::read, nullptr,
+                                 &Cursor::seek));
+    if (!io_) {
+      av_free(buffer);
+      failOpen(path, AVERROR(ENOMEM));
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) failOpen(path, AVERROR(ENOMEM));
+    raw->pb = io_.get();
+    raw->io_open = &refuseOpen;
+    // On failure avformat_open_input frees the context (but not our I/O).
+    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (rc < 0) failOpen(path, rc);
     format_.reset(raw);
 
@@ -112,10 +255,7 @@ public:
     }
 
     const AVCodecParameters* par = stream()->codecpar;
-    if (par->sample_rate <= 0) {
-      fail(AVERROR_INVALIDDATA, "audio file " + quoted(path) + " reports a sample rate of " +
-                                    std::to_string(par->sample_rate));
-    }
+    if (!usableSampleRate(par->sample_rate)) failSampleRate(path, par->sample_rate);
 
     codec_.reset(avcodec_alloc_context3(codec));
     if (!codec_) failOpen(path, AVERROR(ENOMEM));
@@ -131,6 +271,8 @@ public:
 
   const AVFormatContext& format() const { return *format_; }
   const AVStream* stream() const { return format_->streams[streamIndex_]; }
+  // Seconds of audio the file may hold at most, given its size.
+  double allowance() const { return allowance_; }
 
   // The next decoded frame, valid until the next call; null once the stream
   // has ended. A packet the decoder rejects as invalid is skipped, as the
@@ -142,6 +284,11 @@ public:
       int rc = avcodec_receive_frame(codec_.get(), frame_.get());
       if (rc >= 0) {
         anyDecoded_ = true;
+        const int rate =
+            frame_->sample_rate > 0 ? frame_->sample_rate : stream()->codecpar->sample_rate;
+        if (!usableSampleRate(rate)) failSampleRate(path_, rate);
+        decodedSeconds_ += static_cast<double>(frame_->nb_samples) / rate;
+        if (decodedSeconds_ > allowance_) failTooMuchAudio();
         return frame_.get();
       }
       // A drained decoder reports AVERROR_EOF; one that still asks for
@@ -160,6 +307,13 @@ public:
   }
 
 private:
+  [[noreturn]] void failTooMuchAudio() const {
+    fail(kTooMuchAudio, "cannot decode audio file " + quoted(path_) +
+                            ": it holds more audio than a file of " +
+                            std::to_string(cursor_->source->size()) + " bytes can (over " +
+                            std::to_string(static_cast<std::int64_t>(allowance_)) + " s)");
+  }
+
   void noteError(int rc) {
     if (firstError_ == 0) firstError_ = rc;
   }
@@ -188,6 +342,10 @@ private:
   }
 
   std::string path_;
+  // Declared in this order so that the format context goes first, then the
+  // I/O context it reads through, then the cursor behind that.
+  std::unique_ptr<Cursor> cursor_;
+  std::unique_ptr<AVIOContext, IoFree> io_;
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
@@ -196,6 +354,8 @@ private:
   bool flushSent_ = false;
   bool anyDecoded_ = false;
   int firstError_ = 0;
+  double allowance_ = 0;
+  double decodedSeconds_ = 0;
 };
 
 std::int64_t containerLength(const StreamDecoder& decoder, int sampleRate) {
@@ -203,6 +363,9 @@ std::int64_t containerLength(const StreamDecoder& decoder, int sampleRate) {
   if (st->duration == AV_NOPTS_VALUE || st->duration < 0) return -1;
   if (!containerLengthIsExact(decoder.format())) return -1;
   std::int64_t frames = av_rescale_q(st->duration, st->time_base, AVRational{1, sampleRate});
+  // A stated length beyond what the file can hold is not believed; counting
+  // will tell.
+  if (static_cast<double>(frames) / sampleRate > decoder.allowance()) return -1;
   // Ogg states the end as a granule position that still counts Opus's
   // pre-skip, which the decoder drops.
   if (std::string_view(decoder.format().iformat->name) == "ogg") {
@@ -240,8 +403,9 @@ private:
   std::int64_t done_ = 0;
 };
 
-std::int64_t countFramesByDecoding(const std::string& path, int sampleRate) {
-  StreamDecoder counter(path);
+std::int64_t countFramesByDecoding(const std::string& path,
+                                   std::shared_ptr<const AudioSource> source, int sampleRate) {
+  StreamDecoder counter(path, std::move(source));
   FrameTally tally(sampleRate);
   while (const AVFrame* frame = counter.next()) tally.add(frame->nb_samples, frame->sample_rate);
   return tally.total();
@@ -249,12 +413,13 @@ std::int64_t countFramesByDecoding(const std::string& path, int sampleRate) {
 
 class FfmpegAudioFile final : public DecodedAudioFile {
 public:
-  explicit FfmpegAudioFile(const std::string& path) : path_(path), decoder_(path) {
+  FfmpegAudioFile(const std::string& path, const std::shared_ptr<const AudioSource>& source)
+      : path_(path), decoder_(path, source) {
     sampleRate_ = decoder_.stream()->codecpar->sample_rate;
     fed_ = FrameTally(sampleRate_);
     length_ = containerLength(decoder_, sampleRate_);
     // A separate pass, so that `decoder_` still starts at the beginning.
-    if (length_ < 0) length_ = countFramesByDecoding(path, sampleRate_);
+    if (length_ < 0) length_ = countFramesByDecoding(path, source, sampleRate_);
   }
   ~FfmpegAudioFile() override { av_channel_layout_uninit(&inLayout_); }
 
@@ -385,7 +550,8 @@ std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path) {
   // FFmpeg logs to stderr by default; the tool never writes there.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  return std::make_unique<FfmpegAudioFile>(path);
+  auto source = std::make_shared<const AudioSource>(path);
+  return std::make_unique<FfmpegAudioFile>(path, source);
 }
 
 }  // namespace clipwright::linux_platform

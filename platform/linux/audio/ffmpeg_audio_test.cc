@@ -109,6 +109,18 @@ std::string fileBytes(const std::string& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A WAV file's bytes with the fmt chunk's sample rate (and the byte rate
+// that goes with it) set to `rate`; nothing else changes.
+std::string wavWithRate(std::string bytes, std::uint32_t rate) {
+  const auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const auto blockAlign = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[32]));
+  put(24, rate);
+  put(28, rate * blockAlign);
+  return bytes;
+}
+
 class FfmpegAudioTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -378,20 +390,53 @@ TEST_F(FfmpegAudioTest, UnusableFilesThrowOneClearError) {
   }();
   std::string zeroRate = fileBytes(wav);
   zeroRate.replace(24, 4, std::string(4, '\0'));  // the fmt chunk's sample rate
+  const auto withRate = [&](std::uint32_t rate) {
+    return [&wav, rate](const std::string& f) { writeFile(f, wavWithRate(fileBytes(wav), rate)); };
+  };
+  // Hours of digital silence in a few kilobytes: FLAC's largest blocks at
+  // the lowest usable rate, in Matroska (length counted by decoding) and in
+  // a FLAC file (length stated by the stream header).
+  const auto silence = [](const std::string& f) {
+    ffmpeg("-f lavfi -i anullsrc=r=8000:cl=mono -t 7200 -c:a flac -frame_size 65535 " + quote(f));
+  };
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
 
   struct Case {
     const char* name;
     std::string file;
     std::function<void(const std::string&)> make;  // none: leave as is
-    // The message, with @ for the quoted path, whole or (ending in ": ") up
-    // to FFmpeg's cause; empty: any message naming the file.
+    // The message, with @ for the quoted path, whole or (ending in a space)
+    // up to the figures or FFmpeg's cause; empty: any message naming the file.
     std::string message;
     bool mayOpen = false;  // a cut-off file may open and then end early
     bool needsNonRoot = false;
   } cases[] = {
       {"missing", path("missing.m4a"), nullptr,
        "cannot open audio file @: No such file or directory"},
-      {"directory", *dir_, nullptr, "cannot open audio file @: Is a directory"},
+      {"directory", *dir_, nullptr,
+       "cannot open audio file @: it is a directory, not a regular file"},
+      // Opened like a file, a FIFO without a writer blocks forever.
+      {"fifo", path("fifo.wav"),
+       [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+       "cannot open audio file @: it is a FIFO, not a regular file"},
+      // What /dev/stdin and a shell's process substitution name.
+      {"pipe", "/proc/self/fd/" + std::to_string(pipeFds[0]), nullptr,
+       "cannot open audio file @: it is a FIFO, not a regular file"},
+      {"device", "/dev/zero", nullptr,
+       "cannot open audio file @: it is a character device, not a regular file"},
+      {"sample rate 1 Hz", path("rate1.wav"), withRate(1),
+       "audio file @ has a sample rate of 1 Hz; the recognizer takes 4000 to 384000 Hz"},
+      {"sample rate 100 Hz", path("rate100.wav"), withRate(100),
+       "audio file @ has a sample rate of 100 Hz; the recognizer takes 4000 to 384000 Hz"},
+      {"sample rate 3999 Hz", path("rate3999.wav"), withRate(3999),
+       "audio file @ has a sample rate of 3999 Hz; the recognizer takes 4000 to 384000 Hz"},
+      {"sample rate 384001 Hz", path("rate384001.wav"), withRate(384001),
+       "audio file @ has a sample rate of 384001 Hz; the recognizer takes 4000 to 384000 Hz"},
+      {"two hours in 48 KB, counted", path("silence.mka"), silence,
+       "cannot decode audio file @: it holds more audio than a file of "},
+      {"two hours in 20 KB, stated", path("silence.flac"), silence,
+       "cannot decode audio file @: it holds more audio than a file of "},
       {"permission denied", path("locked.wav"),
        [&](const std::string& f) {
          writeFile(f, fileBytes(wav));
@@ -451,7 +496,7 @@ TEST_F(FfmpegAudioTest, UnusableFilesThrowOneClearError) {
       } else {
         std::string expected = c.message;
         expected.replace(expected.find('@'), 1, quoted);
-        if (expected.ends_with(": ")) {
+        if (expected.ends_with(" ")) {
           EXPECT_TRUE(text.starts_with(expected)) << text;
         } else {
           EXPECT_EQ(text, expected);
@@ -459,6 +504,22 @@ TEST_F(FfmpegAudioTest, UnusableFilesThrowOneClearError) {
       }
     }
     if (!c.mayOpen) EXPECT_EQ(errors, 1);
+  }
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+// The lowest and highest usable rates, made by the ffmpeg command line,
+// come out as 16 kHz speech.
+TEST_F(FfmpegAudioTest, AcceptsTheWholeRangeOfSampleRates) {
+  for (int rate : {kMinimumSampleRate, kMaximumSampleRate}) {
+    SCOPED_TRACE(rate);
+    const std::string file =
+        speechAs("rate" + std::to_string(rate) + ".wav", "-ar " + std::to_string(rate));
+    auto audio = openAudioFile(file);
+    EXPECT_EQ(audio->sampleRate(), rate);
+    const std::vector<std::int16_t> samples = readAll(*audio);
+    EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(kSpeechFrames), 2.0);
   }
 }
 

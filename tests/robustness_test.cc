@@ -1,0 +1,136 @@
+// The built tool given what a careless or hostile caller might give it:
+// files that are not files, audio that stands for far more than it holds.
+// Whatever comes in, a run ends soon with exactly one error event, status
+// 1 and nothing on standard error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_binary.h"
+
+namespace clipwright::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSpeech =
+    "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string fileBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `text` as a JSON string's content, as the tool escapes it (ASCII only).
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\' || c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+class Robustness : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::access(kSpeech.c_str(), R_OK) != 0) GTEST_SKIP() << "needs pocketsphinx-testdata";
+    char pattern[] = "/tmp/robustness-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ + "/data");
+    fs::create_directories(root_ + "/home");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+  // A run with a data directory of its own, so that nothing of the machine's
+  // store or catalogs takes part.
+  RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const {
+    options.env.emplace("XDG_DATA_HOME", root_ + "/data");
+    options.env.emplace("XDG_DATA_DIRS", root_ + "/no-system-data");
+    options.env.emplace("HOME", root_ + "/home");
+    std::vector<std::string> argv = {toolPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runBinary(argv, options);
+  }
+
+  std::string root_;
+};
+
+void shell(const std::string& command) {
+  ASSERT_EQ(std::system((command + " </dev/null").c_str()), 0) << command;
+}
+
+// Each of these kept a run busy for minutes or for good: a FIFO waits for a
+// writer, a device never ends, and a few kilobytes of header or of silence
+// stand for hours or days of audio to recognize.
+TEST_F(Robustness, AudioThatWouldHangIsRefusedAtOnce) {
+  const std::string wav = fileBytes(kSpeech);
+  const auto withRate = [&](std::uint32_t rate) {
+    std::string bytes = wav;
+    for (int i = 0; i < 4; ++i) {
+      bytes[24 + i] = static_cast<char>((rate >> (8 * i)) & 0xFF);
+      bytes[28 + i] = static_cast<char>(((rate * 2) >> (8 * i)) & 0xFF);
+    }
+    return bytes;
+  };
+  struct Row {
+    const char* name;
+    std::string file;
+    std::function<void(const std::string&)> make;
+    std::string message;  // @: the path; ending in a space: a prefix
+  } rows[] = {
+      {"fifo", path("fifo.wav"), [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+       "cannot open audio file \"@\": it is a FIFO, not a regular file"},
+      // The runner's standard input is /dev/null.
+      {"standard input", "/dev/stdin", nullptr,
+       "cannot open audio file \"@\": it is a character device, not a regular file"},
+      {"directory", path("data"), nullptr,
+       "cannot open audio file \"@\": it is a directory, not a regular file"},
+      {"1 Hz", path("rate1.wav"), [&](const std::string& f) { std::ofstream(f) << withRate(1); },
+       "audio file \"@\" has a sample rate of 1 Hz; the recognizer takes 4000 to 384000 Hz"},
+      {"100 Hz", path("rate100.wav"),
+       [&](const std::string& f) { std::ofstream(f) << withRate(100); },
+       "audio file \"@\" has a sample rate of 100 Hz; the recognizer takes 4000 to 384000 Hz"},
+      {"ten hours of silence", path("silence.mka"),
+       [](const std::string& f) {
+         shell("ffmpeg -y -nostdin -hide_banner -loglevel error -f lavfi -i "
+               "anullsrc=r=8000:cl=mono -t 36000 -c:a flac -frame_size 65535 " +
+               quote(f));
+       },
+       "cannot decode audio file \"@\": it holds more audio than a file of "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.make) row.make(row.file);
+    RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    const RunResult r = run({row.file, "en-US"}, options);
+    std::string message = row.message;
+    message.replace(message.find('@'), 1, row.file);
+    const std::string expected = "{\"error\":\"" + escaped(message);
+    ASSERT_EQ(r.lines.size(), 1u) << r.out;
+    if (message.ends_with(" "))
+      EXPECT_TRUE(r.lines[0].text.starts_with(expected)) << r.lines[0].text;
+    else
+      EXPECT_EQ(r.lines[0].text, expected + "\"}");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 1);
+  }
+}
+
+}  // namespace
+}  // namespace clipwright::testing
