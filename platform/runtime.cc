@@ -48,6 +48,45 @@ Async<void> sleepUntil(ContinuousClock::time_point deadline) {
   if (ec) throw runtimeError(ec.value(), "sleep");
 }
 
+namespace detail {
+
+std::size_t WorkerThreads::unjoined() {
+  std::lock_guard lock(mutex_);
+  joinFinished();
+  return workers_.size();
+}
+
+void WorkerThreads::joinAll() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    workers.swap(workers_);
+  }
+  for (Worker& worker : workers) worker.thread.join();
+}
+
+void WorkerThreads::joinFinished() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished.load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void WorkerThreads::throwStopped() {
+  throw Error("clipwright.runtime", ECANCELED, "cannot start a worker: the main loop has ended");
+}
+
+void WorkerThreads::throwCannotStart(const std::system_error& error) {
+  throw runtimeError(error.code().value(), "cannot start a worker thread");
+}
+
+}  // namespace detail
+
 Async<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }

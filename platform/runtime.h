@@ -18,6 +18,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -25,12 +26,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -47,6 +51,7 @@ class MainLoop {
 public:
   MainLoop() : guard_(asio::make_work_guard(context_)) {}
   Executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return context_; }
   // Runs handlers until stop(); the tool itself never stops it and ends the
   // process from inside a handler instead.
   void run() { context_.run(); }
@@ -227,15 +232,73 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// Runs `work` on a thread of its own and resumes the awaiting task on `ex`
-// with its result or its exception. The worker lets go of `work` (and all it
-// captured) before it hands the result over, and keeps nothing afterwards, so
-// nothing of the main executor's is ever released on the worker thread.
+namespace detail {
+
+// The threads that runOnThread starts for one main loop. The loop's
+// io_context owns this service: destroying the loop joins every thread
+// still running before any handler of the loop is destroyed, so a worker
+// never posts to a loop that is gone. Finished threads are joined when the
+// next one starts. (The tool itself never destroys its loop: it ends with
+// _exit after the last event, once every worker it awaited has handed over.)
+class WorkerThreads final : public asio::execution_context::service {
+public:
+  using key_type = WorkerThreads;
+  static inline asio::execution_context::id id;
+
+  explicit WorkerThreads(asio::execution_context& owner) : service(owner) {}
+  ~WorkerThreads() override { joinAll(); }
+
+  // Runs `job` on a new thread. Throws an Error when the thread cannot be
+  // started or the loop is being destroyed.
+  template <class F>
+  void start(F job) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throwStopped();
+    joinFinished();
+    Worker& worker = workers_.emplace_back();
+    try {
+      worker.thread = std::thread([&worker, job = std::move(job)]() mutable {
+        job();
+        worker.finished.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error& error) {
+      workers_.pop_back();
+      throwCannotStart(error);
+    }
+  }
+
+  // Threads started and not yet joined; for tests.
+  std::size_t unjoined();
+
+private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  void shutdown() override { joinAll(); }
+  void joinAll();
+  void joinFinished();  // with mutex_ held
+  [[noreturn]] static void throwStopped();
+  [[noreturn]] static void throwCannotStart(const std::system_error& error);
+
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::list<Worker> workers_;
+};
+
+}  // namespace detail
+
+// Runs `work` on a thread owned by the loop of `ex` and resumes the awaiting
+// task on `ex` with its result or its exception. The worker lets go of
+// `work` (and all it captured) before it hands the result over, and keeps
+// nothing afterwards, so nothing of the main executor's is ever released on
+// the worker thread.
 template <class F>
 auto runOnThread(Executor ex, F work) -> Async<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto state = std::make_shared<detail::TaskState<R>>(ex);
-  std::thread([state, ex, work = std::move(work)]() mutable {
+  auto& owner = asio::use_service<detail::WorkerThreads>(asio::query(ex, asio::execution::context));
+  owner.start([state, ex, work = std::move(work)]() mutable {
     std::exception_ptr error;
     std::optional<detail::Outcome<R>> outcome;
     {
@@ -258,7 +321,7 @@ auto runOnThread(Executor ex, F work) -> Async<std::invoke_result_t<F>> {
       state->done = true;
       state->wakeup.notify();
     });
-  }).detach();
+  });
   while (!state->done) co_await state->wakeup.wait();
   if (state->error) std::rethrow_exception(state->error);
   co_return state->outcome.take();

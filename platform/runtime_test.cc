@@ -219,5 +219,47 @@ TEST(Runtime, WorkOnAThreadResumesOnTheMainExecutor) {
   EXPECT_EQ(error, "worker failed");
 }
 
+TEST(Runtime, TheLoopOwnsItsWorkersAndJoinsThemWhenItGoesAway) {
+  // Finished workers are joined as the next one starts: their number stays
+  // at what is running.
+  {
+    MainLoop loop;
+    auto& workers = asio::use_service<detail::WorkerThreads>(loop.context());
+    runToCompletion(loop, []() -> Async<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 20; ++i) co_await runOnThread(ex, [] {});
+    }());
+    EXPECT_LE(workers.unjoined(), 1u);
+  }
+  // A worker still running when its loop is destroyed is waited for; its
+  // result, posted to the dying loop, is dropped there without harm.
+  std::atomic<bool> started{false}, finished{false};
+  {
+    MainLoop loop;
+    startTask(
+        loop.executor(),
+        [](std::atomic<bool>& started, std::atomic<bool>& finished, MainLoop& loop) -> Async<void> {
+          co_await runOnThread(co_await asio::this_coro::executor, [&] {
+            started = true;
+            std::this_thread::sleep_for(200ms);
+            finished = true;
+            return 1;
+          });
+          ADD_FAILURE() << "a task of a destroyed loop resumed";
+          loop.stop();
+        }(started, finished, loop));
+    asio::steady_timer poll(loop.executor());
+    std::function<void(std::error_code)> check = [&](std::error_code) {
+      if (started) return loop.stop();
+      poll.expires_after(1ms);
+      poll.async_wait(check);
+    };
+    check({});
+    loop.run();
+    ASSERT_TRUE(started);
+  }
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace clipwright
