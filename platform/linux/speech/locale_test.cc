@@ -100,6 +100,69 @@ TEST(ResolveLocaleTest, TheLikelyRegionMustHaveTheModel) {
   EXPECT_EQ(resolveLocale("en", {"en-GB", "en-US"}), Locale{"en-US"});
 }
 
+// The tags of Debian's model and of the shipped catalog.
+const std::vector<std::string> kShippedTags{
+    "en-US", "de-DE", "ca-ES", "el-GR", "en-IN", "es-ES", "es-MX", "fr-FR",
+    "hi-IN", "it-IT", "kk-KZ", "nl-NL", "pt-BR", "ru-RU", "zh-CN",
+};
+
+TEST(ResolveLocaleTest, IdentifiersResolveToTheShippedCatalogsTags) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      // A bare language is the region its speakers most likely mean.
+      {"es", "es-ES"},
+      {"pt", "pt-BR"},
+      {"kk", "kk-KZ"},
+      {"fr", "fr-FR"},
+      {"ru", "ru-RU"},
+      {"hi", "hi-IN"},
+      {"el", "el-GR"},
+      {"ca", "ca-ES"},
+      {"nl", "nl-NL"},
+      {"it", "it-IT"},
+      {"en", "en-US"},
+      {"de", "de-DE"},
+      // Regions and scripts as users write them.
+      {"es_MX", "es-MX"},
+      {"es-mx", "es-MX"},
+      {"es_ES.UTF-8", "es-ES"},
+      {"fr_FR.UTF-8", "fr-FR"},
+      {"pt_BR", "pt-BR"},
+      {"en_IN", "en-IN"},
+      {"kk_KZ.UTF-8", "kk-KZ"},
+      {"kk-Cyrl-KZ", "kk-KZ"},
+      {"ru_RU.KOI8-R", "ru-RU"},
+      // Simplified Chinese in China, however it is spelt.
+      {"zh", "zh-CN"},
+      {"zh-Hans", "zh-CN"},
+      {"zh_CN", "zh-CN"},
+      {"zh-Hans-CN", "zh-CN"},
+      {"zh_CN.UTF-8", "zh-CN"},
+      {"ZH-cn", "zh-CN"},
+      // Traditional Chinese, or another region, is not that model.
+      {"zh-TW", std::nullopt},
+      {"zh-Hant", std::nullopt},
+      {"zh_TW.UTF-8", std::nullopt},
+      {"zh-Hant-CN", std::nullopt},
+      {"zh-HK", std::nullopt},
+      {"yue", std::nullopt},
+      // Regions without a model.
+      {"es-AR", std::nullopt},
+      {"pt-PT", std::nullopt},
+      {"fr-CA", std::nullopt},
+      {"kk-Latn-KZ", std::nullopt},
+      {"en-GB", std::nullopt},
+      // The catalog's sources name Kazakh "kz", which is no language code.
+      {"kz", std::nullopt},
+  };
+  for (const auto& [identifier, tag] : cases) {
+    SCOPED_TRACE("identifier \"" + identifier + "\"");
+    const std::optional<Locale> locale = resolveLocale(identifier, kShippedTags);
+    EXPECT_EQ(locale ? std::optional(locale->identifier) : std::nullopt, tag);
+    // The result event names the catalog's tag.
+    if (locale) EXPECT_EQ(bcp47Identifier(*locale), *tag);
+  }
+}
+
 TEST(Bcp47IdentifierTest, GivesTheHyphenatedTag) {
   const std::pair<std::string, std::string> cases[] = {
       {"en-US", "en-US"}, {"en_US", "en-US"},       {"EN_us", "en-US"},
