@@ -1,0 +1,155 @@
+#include "platform/linux/assets/assemble.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace clipwright::linux_platform {
+
+namespace {
+
+constexpr std::size_t kBuffer = 1 << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+int openNew(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+// Reads up to `size` bytes; returns the count, or -1 with errno set.
+ssize_t readSome(int fd, unsigned char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Writes all of `data`; returns 0 or an errno value.
+int writeAll(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t w = ::write(fd, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    data += w;
+    size -= std::size_t(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t decompressionLimit(std::uint64_t compressedBytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::uint64_t scaled =
+      compressedBytes > (std::uint64_t(1) << 40) ? std::uint64_t(-1) : compressedBytes * 20;
+  return std::clamp<std::uint64_t>(scaled, 64 * kMiB, 4096 * kMiB);
+}
+
+int joinParts(const std::vector<std::string>& parts, const std::string& target) {
+  Fd out(openNew(target));
+  if (out.fd < 0) return errno;
+  std::vector<unsigned char> buffer(kBuffer);
+  for (const std::string& part : parts) {
+    Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return errno;
+    for (;;) {
+      const ssize_t n = readSome(in.fd, buffer.data(), buffer.size());
+      if (n < 0) return errno;
+      if (n == 0) break;
+      if (const int e = writeAll(out.fd, buffer.data(), std::size_t(n))) return e;
+    }
+  }
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return errno;
+  }
+  out.fd = -1;
+  return 0;
+}
+
+GunzipOutcome gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
+                         const std::function<void(double)>& progress) {
+  using Status = GunzipOutcome::Status;
+  GunzipOutcome outcome;
+  auto systemError = [&outcome](int e) {
+    outcome.status = Status::systemError;
+    outcome.error = e;
+    return outcome;
+  };
+  auto corrupt = [&outcome](std::string detail) {
+    outcome.status = Status::corrupt;
+    outcome.detail = std::move(detail);
+    return outcome;
+  };
+
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return systemError(errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return systemError(errno);
+  const double sourceBytes = st.st_size > 0 ? double(st.st_size) : 1.0;
+  Fd out(openNew(target));
+  if (out.fd < 0) return systemError(errno);
+
+  z_stream z{};
+  // 16 + MAX_WBITS: gzip framing only, with its CRC-32 and length checked.
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return systemError(ENOMEM);
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+
+  std::vector<unsigned char> input(kBuffer), output(kBuffer);
+  std::uint64_t consumed = 0;
+  bool inMember = false;  // inside a gzip member that has not ended yet
+  bool sawMember = false;
+  for (;;) {
+    if (z.avail_in == 0) {
+      const ssize_t n = readSome(in.fd, input.data(), input.size());
+      if (n < 0) return systemError(errno);
+      if (n == 0) break;
+      consumed += std::uint64_t(n);
+      z.next_in = input.data();
+      z.avail_in = uInt(n);
+      if (progress) progress(double(consumed) / sourceBytes);
+    }
+    if (!inMember) {
+      // A new member starts here; one that ended leaves the stream to reset.
+      if (sawMember && inflateReset(&z) != Z_OK) return corrupt("cannot restart the stream");
+      inMember = sawMember = true;
+    }
+    z.next_out = output.data();
+    z.avail_out = uInt(output.size());
+    const int r = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = output.size() - z.avail_out;
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
+      return corrupt(z.msg ? z.msg : "not gzip data");
+    if (produced > limit - std::min(limit, outcome.written)) {
+      outcome.status = Status::tooLarge;
+      return outcome;
+    }
+    if (const int e = writeAll(out.fd, output.data(), produced)) return systemError(e);
+    outcome.written += produced;
+    if (r == Z_STREAM_END) inMember = false;
+  }
+  if (!sawMember) return corrupt("empty file");
+  if (inMember) return corrupt("the gzip data ends early");
+  const int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) return systemError(errno);
+  return outcome;
+}
+
+}  // namespace clipwright::linux_platform

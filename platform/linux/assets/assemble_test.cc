@@ -1,0 +1,177 @@
+#include "platform/linux/assets/assemble.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/test_model.h"
+
+namespace clipwright::linux_platform {
+namespace {
+
+using testing::gzipBytes;
+using Status = GunzipOutcome::Status;
+
+class AssembleTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/assemble-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { files::removeTree(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::string read(const std::string& path) {
+    std::string bytes;
+    EXPECT_EQ(files::readFile(path, bytes), 0) << path;
+    return bytes;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AssembleTest, JoinsPartsInOrder) {
+  const std::string big(3 << 20, 'x');  // longer than one copy buffer
+  const std::string target = dir_ + "/joined";
+  ASSERT_EQ(joinParts({write("a", "first,"), write("b", big), write("c", ""), write("d", "last")},
+                      target),
+            0);
+  EXPECT_EQ(read(target), "first," + big + "last");
+}
+
+TEST_F(AssembleTest, JoiningFailsOnAMissingPartOrAnExistingTarget) {
+  EXPECT_EQ(joinParts({write("a", "1"), dir_ + "/missing"}, dir_ + "/one"), ENOENT);
+  const std::string existing = write("existing", "keep");
+  EXPECT_EQ(joinParts({write("b", "2")}, existing), EEXIST);
+  EXPECT_EQ(read(existing), "keep");
+}
+
+TEST_F(AssembleTest, GunzipDecompressesOneOrMoreMembers) {
+  const std::string text = "\\data\\\nngram 1=3\n" + std::string(200000, 'w');
+  const std::pair<const char*, std::string> cases[] = {
+      {"one member", gzipBytes(text)},
+      {"two members", gzipBytes(text.substr(0, 1000)) + gzipBytes(text.substr(1000))},
+      {"an empty member", gzipBytes("")},
+  };
+  int n = 0;
+  for (const auto& [name, gz] : cases) {
+    SCOPED_TRACE(name);
+    const std::string target = dir_ + "/out" + std::to_string(n++);
+    const GunzipOutcome o = gunzipFile(write("in" + std::to_string(n), gz), target, 1 << 20);
+    ASSERT_EQ(o.status, Status::ok) << o.detail;
+    const std::string expected = std::string(name) == "an empty member" ? "" : text;
+    EXPECT_EQ(read(target), expected);
+    EXPECT_EQ(o.written, expected.size());
+  }
+}
+
+TEST_F(AssembleTest, GunzipReportsDamagedData) {
+  const std::string good = gzipBytes(std::string(50000, 'a') + "some words to compress");
+  std::string flippedBody = good;
+  flippedBody[good.size() / 2] ^= 0x55;
+  std::string flippedCrc = good;
+  flippedCrc[good.size() - 6] ^= 0x01;  // the CRC-32 precedes the 4-byte length
+  std::string flippedLength = good;
+  flippedLength[good.size() - 1] ^= 0x01;
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty file", ""},
+      {"not gzip", "plain text, not compressed\n"},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"header only", good.substr(0, 10)},
+      {"missing trailer", good.substr(0, good.size() - 8)},
+      {"damaged body", flippedBody},
+      {"wrong CRC", flippedCrc},
+      {"wrong length", flippedLength},
+      {"trailing garbage", good + "garbage"},
+      {"zip instead of gzip", std::string("PK\x03\x04", 4) + good},
+  };
+  int n = 0;
+  for (const auto& [name, gz] : cases) {
+    SCOPED_TRACE(name);
+    const GunzipOutcome o =
+        gunzipFile(write("in" + std::to_string(n), gz), dir_ + "/out" + std::to_string(n), 1 << 20);
+    ++n;
+    EXPECT_EQ(o.status, Status::corrupt);
+    EXPECT_FALSE(o.detail.empty());
+  }
+}
+
+TEST_F(AssembleTest, GunzipStopsAtTheLimit) {
+  const std::string bomb = gzipBytes(std::string(10 << 20, '\0'));  // 10 MiB in ~10 KiB
+  ASSERT_LT(bomb.size(), 64u << 10);
+  const std::string source = write("bomb.gz", bomb);
+  struct Case {
+    std::uint64_t limit;
+    Status status;
+  };
+  const Case cases[] = {
+      {(10 << 20) - 1, Status::tooLarge},
+      {1, Status::tooLarge},
+      {0, Status::tooLarge},
+      {10 << 20, Status::ok},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    const std::string target = dir_ + "/out" + std::to_string(n++);
+    const GunzipOutcome o = gunzipFile(source, target, c.limit);
+    EXPECT_EQ(o.status, c.status);
+    // Never more than the limit on disk.
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_LE(std::uint64_t(st.st_size), c.limit);
+  }
+}
+
+TEST_F(AssembleTest, GunzipReportsProgressUpToTheWholeFile) {
+  std::string text;
+  for (long long i = 0; text.size() < (8 << 20); ++i)
+    text += std::to_string(i * 7919 % 100003) + " ";
+  const std::string gz = gzipBytes(text);
+  ASSERT_GT(gz.size(), 2u << 20);  // several reads
+  std::vector<double> seen;
+  const GunzipOutcome o = gunzipFile(write("in", gz), dir_ + "/out", 1u << 30,
+                                     [&seen](double f) { seen.push_back(f); });
+  ASSERT_EQ(o.status, Status::ok);
+  ASSERT_GE(seen.size(), 2u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+  EXPECT_GT(seen.front(), 0.0);
+  EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+}
+
+TEST_F(AssembleTest, GunzipFailsOnSystemErrors) {
+  EXPECT_EQ(gunzipFile(dir_ + "/missing.gz", dir_ + "/out", 100).status, Status::systemError);
+  const std::string existing = write("existing", "keep");
+  const GunzipOutcome o = gunzipFile(write("in.gz", gzipBytes("x")), existing, 100);
+  EXPECT_EQ(o.status, Status::systemError);
+  EXPECT_EQ(o.error, EEXIST);
+  EXPECT_EQ(read(existing), "keep");
+}
+
+TEST(DecompressionLimitTest, ScalesWithTheDownloadWithinBounds) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 64 * MiB},
+      {5296, 64 * MiB},                 // kk-KZ's language model
+      {4 * MiB, 80 * MiB},              // twenty times
+      {108872897, 2177457940},          // ru-RU's language model, joined
+      {300 * MiB, 4096 * MiB},          // capped
+      {std::uint64_t(-1), 4096 * MiB},  // no overflow
+  };
+  for (const auto& [compressed, limit] : cases) {
+    SCOPED_TRACE(compressed);
+    EXPECT_EQ(decompressionLimit(compressed), limit);
+  }
+}
+
+}  // namespace
+}  // namespace clipwright::linux_platform
