@@ -15,6 +15,11 @@ const CatalogEntry* Catalog::find(std::string_view tag) const {
   return nullptr;
 }
 
+std::vector<CatalogPart> downloadsOf(const CatalogFile& file) {
+  if (!file.parts.empty()) return file.parts;
+  return {CatalogPart{file.url, file.sha256, file.size}};
+}
+
 namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -96,21 +101,45 @@ public:
     return *n;
   }
 
-  CatalogFile file(const json::Value& v) const {
-    if (!v.isObject()) fail(v, "a file must be an object");
-    onlyMembers(v, {"url", "sha256", "size", "unpack", "stripComponents", "path"});
-    CatalogFile f;
+  // url, sha256 and size of a whole file or of one part.
+  CatalogPart source(const json::Value& v) const {
+    CatalogPart p;
     const json::Value& url = required(v, "url");
-    f.url = string(url, "url");
-    if (f.url.rfind("https://", 0) != 0 && f.url.rfind("http://", 0) != 0)
+    p.url = string(url, "url");
+    if (p.url.rfind("https://", 0) != 0 && p.url.rfind("http://", 0) != 0)
       fail(url, "\"url\" must be an http or https URL");
     const json::Value& sha = required(v, "sha256");
-    f.sha256 = string(sha, "sha256");
-    bool hex = f.sha256.size() == 64;
-    for (const char c : f.sha256) hex = hex && (isDigit(c) || (c >= 'a' && c <= 'f'));
+    p.sha256 = string(sha, "sha256");
+    bool hex = p.sha256.size() == 64;
+    for (const char c : p.sha256) hex = hex && (isDigit(c) || (c >= 'a' && c <= 'f'));
     if (!hex) fail(sha, "\"sha256\" must be 64 lowercase hexadecimal digits");
     if (const json::Value* size = v.find("size"))
-      f.size = std::uint64_t(integer(*size, "size", 0, (1LL << 53)));
+      p.size = std::uint64_t(integer(*size, "size", 0, (1LL << 53)));
+    return p;
+  }
+
+  CatalogFile file(const json::Value& v) const {
+    if (!v.isObject()) fail(v, "a file must be an object");
+    onlyMembers(
+        v, {"url", "sha256", "size", "parts", "decompress", "unpack", "stripComponents", "path"});
+    CatalogFile f;
+    if (const json::Value* parts = v.find("parts")) {
+      for (const char* whole : {"url", "sha256", "size"})
+        if (const json::Value* w = v.find(whole))
+          fail(*w, "\"" + std::string(whole) + "\" belongs in each of the \"parts\"");
+      if (!parts->isArray() || parts->array().empty())
+        fail(*parts, "\"parts\" must be a non-empty array");
+      for (const json::Value& part : parts->array()) {
+        if (!part.isObject()) fail(part, "a part must be an object");
+        onlyMembers(part, {"url", "sha256", "size"});
+        f.parts.push_back(source(part));
+      }
+    } else {
+      CatalogPart whole = source(v);
+      f.url = std::move(whole.url);
+      f.sha256 = std::move(whole.sha256);
+      f.size = whole.size;
+    }
     if (const json::Value* unpack = v.find("unpack")) {
       if (!unpack->isBool()) fail(*unpack, "\"unpack\" must be true or false");
       f.unpack = unpack->boolean();
@@ -119,6 +148,13 @@ public:
       if (!f.unpack)
         fail(*strip, "\"stripComponents\" applies only to a file with \"unpack\": true");
       f.stripComponents = int(integer(*strip, "stripComponents", 0, 16));
+    }
+    if (const json::Value* method = v.find("decompress")) {
+      if (f.unpack)
+        fail(*method,
+             "\"decompress\" applies only to a plain file (an archive is unpacked as it is)");
+      if (string(*method, "decompress") != "gzip") fail(*method, "\"decompress\" must be \"gzip\"");
+      f.decompress = Decompression::gzip;
     }
     if (const json::Value* path = v.find("path")) {
       f.path = relativePath(*path, "path");

@@ -16,16 +16,27 @@ namespace clipwright::linux_platform {
 
 // Codes of the errors in kAssetDomain.
 enum AssetErrorCode : std::int64_t {
-  kCatalogUnreadable = 1,  // a catalog exists but cannot be read or is malformed
-  kDownloadFailed = 2,     // the server or the network failed
-  kDownloadCorrupt = 3,    // the bytes arrived but are not the ones catalogued
-  kInstallFailed = 4,      // the store could not be written
-  kArchiveUnsafe = 5,      // an archive entry would land outside the model or is no file
-  kModelIncomplete = 6,    // the installed tree lacks a file the catalog names
-  kInstallAborted = 7,     // the install was stopped from another thread
+  kCatalogUnreadable = 1,        // a catalog exists but cannot be read or is malformed
+  kDownloadFailed = 2,           // the server or the network failed
+  kDownloadCorrupt = 3,          // the bytes arrived but are not the ones catalogued
+  kInstallFailed = 4,            // the store could not be written
+  kArchiveUnsafe = 5,            // an archive entry would land outside the model or is no file
+  kModelIncomplete = 6,          // the installed tree lacks a file the catalog names
+  kInstallAborted = 7,           // the install was stopped from another thread
+  kLanguageModelUnreadable = 8,  // the speech engine cannot read the language model
 };
 
+// One download: a whole file, or one part of a file fetched in parts.
+struct CatalogPart {
+  std::string url;                    // http or https
+  std::string sha256;                 // 64 lowercase hexadecimal digits
+  std::optional<std::uint64_t> size;  // bytes, when the catalog knows
+};
+
+enum class Decompression { none, gzip };
+
 struct CatalogFile {
+  // A file fetched whole: where from, and what it must be.
   std::string url;                    // http or https
   std::string sha256;                 // 64 lowercase hexadecimal digits
   std::optional<std::uint64_t> size;  // bytes, when the catalog knows
@@ -34,7 +45,16 @@ struct CatalogFile {
   // A plain file: its path inside the model. An archive: the directory it
   // unpacks into ("" for the model's root).
   std::string path;
+  // A file fetched in parts instead (url and sha256 are then empty): each
+  // part checked on its own, then joined in order.
+  std::vector<CatalogPart> parts;
+  // A plain file stored decompressed; the checksums and sizes above are
+  // those of the downloaded bytes.
+  Decompression decompress = Decompression::none;
 };
+
+// The downloads of `file`, in order: its parts, or the file itself.
+std::vector<CatalogPart> downloadsOf(const CatalogFile& file);
 
 struct CatalogEntry {
   std::string tag;  // canonical BCP 47 tag; the only locale text that names a path

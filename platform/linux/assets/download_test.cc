@@ -86,7 +86,10 @@ TEST_F(DownloadTest, RefusesToOverwriteAFile) {
   server_.route("/f", response);
   const std::string target = root_ + "/taken";
   ASSERT_EQ(files::writeFileSynced(target, "mine"), 0);
-  CatalogFile file{server_.url("/f"), testing::sha256Hex("abc"), std::nullopt, false, 0, "f"};
+  CatalogFile file;
+  file.url = server_.url("/f");
+  file.sha256 = testing::sha256Hex("abc");
+  file.path = "f";
   try {
     download("xx", file, target, settings_, {});
     ADD_FAILURE() << "downloaded";

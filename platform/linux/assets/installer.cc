@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/assets/assemble.h"
 #include "platform/linux/assets/download.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
+#include "platform/linux/assets/model_files.h"
 #include "platform/linux/assets/progress_meter.h"
 #include "platform/linux/assets/staging.h"
 #include "platform/linux/assets/store.h"
@@ -60,27 +62,53 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
 
   StagingDirectory staging(storeDir, tag);
   const DownloadSettings settings = downloadSettings(options);
+  // Every download first, each part on its own: a wrong or missing one fails
+  // the install before any of the longer work after them.
+  std::vector<std::vector<std::string>> fetched(entry.files.size());
+  std::size_t slot = 0;
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
-    const DownloadObserver observer{
-        [&, i](std::uint64_t bytes) { meter.expect(model, i, bytes); },
-        [&, i](std::uint64_t bytes) { meter.received(model, i, bytes); }, stopRequested};
-    download(tag, entry.files[i], staging.downloadPath(i), settings, observer);
+    for (const CatalogPart& part : downloadsOf(entry.files[i])) {
+      const DownloadObserver observer{
+          [&, slot](std::uint64_t bytes) { meter.expect(model, slot, bytes); },
+          [&, slot](std::uint64_t bytes) { meter.received(model, slot, bytes); }, stopRequested};
+      CatalogFile whole;
+      whole.url = part.url;
+      whole.sha256 = part.sha256;
+      whole.size = part.size;
+      fetched[i].push_back(staging.downloadPath(slot++));
+      download(tag, whole, fetched[i].back(), settings, observer);
+    }
   }
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const CatalogFile& file = entry.files[i];
+    std::string source = fetched[i].front();
+    if (fetched[i].size() > 1) {
+      source = staging.path() + "/joined-" + std::to_string(i);
+      checkInstall(tag, joinParts(fetched[i], source));
+      for (const std::string& part : fetched[i]) ::unlink(part.c_str());
+    }
+    const auto progress = [&, i](double fraction) { meter.finishing(model, i, fraction); };
     if (file.unpack) {
       UnpackOptions unpack;
       unpack.stripComponents = file.stripComponents;
-      unpack.progress = [&](double fraction) { meter.unpacked(model, 0.9 * fraction); };
+      unpack.progress = progress;
       unpack.stopRequested = stopRequested;
-      unpackArchive(tag, staging.downloadPath(i), staging.directory(file.path), unpack);
-      ::unlink(staging.downloadPath(i).c_str());
+      unpackArchive(tag, source, staging.directory(file.path), unpack);
+    } else if (file.decompress == Decompression::gzip) {
+      const std::string decompressed = staging.path() + "/decompressed-" + std::to_string(i);
+      storeDecompressed(tag, file.path, source, decompressed, progress);
+      staging.placeFile(decompressed, file.path);
     } else {
-      staging.placeFile(staging.downloadPath(i), file.path);
+      staging.placeFile(source, file.path);
     }
+    ::unlink(source.c_str());
+    meter.finishing(model, i, 1.0);
+    if (stopRequested()) failAborted(tag);
   }
+  const CatalogEntry installed = readyForEngine(entry, staging.modelRoot(), stopRequested);
+  meter.finishing(model, entry.files.size(), 1.0);
   if (stopRequested()) failAborted(tag);
-  staging.commit(entry);
+  staging.commit(installed);
 }
 
 }  // namespace

@@ -375,10 +375,30 @@ TEST_F(InstallerTest, PlainFilesAndSeveralArchivesMakeOneModel) {
   server_.route("/words", b);
   CatalogEntry e;
   e.tag = "yy";
-  e.files = {
-      CatalogFile{server_.url("/hmm.tar"), sha256Hex(hmm), std::nullopt, true, 0, "am"},
-      CatalogFile{server_.url("/words"), sha256Hex(dict), std::nullopt, false, 0, "etc/words.dict"},
-      CatalogFile{server_.url("/words"), sha256Hex(dict), dict.size(), false, 0, "lm"}};
+  e.files = {CatalogFile{server_.url("/hmm.tar"),
+                         sha256Hex(hmm),
+                         std::nullopt,
+                         true,
+                         0,
+                         "am",
+                         {},
+                         Decompression::none},
+             CatalogFile{server_.url("/words"),
+                         sha256Hex(dict),
+                         std::nullopt,
+                         false,
+                         0,
+                         "etc/words.dict",
+                         {},
+                         Decompression::none},
+             CatalogFile{server_.url("/words"),
+                         sha256Hex(dict),
+                         dict.size(),
+                         false,
+                         0,
+                         "lm",
+                         {},
+                         Decompression::none}};
   e.acousticModel = "am/hmm";
   e.languageModel = "lm";
   e.dictionary = "etc/words.dict";

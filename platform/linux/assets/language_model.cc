@@ -33,24 +33,37 @@ void silenceEngine() {
 
 LanguageModelForm languageModelForm(const std::string& path, int& error) {
   error = 0;
-  char head[64] = {};
+  std::string head(64 * 1024, '\0');
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
-    return LanguageModelForm::text;
+    return LanguageModelForm::other;
   }
-  ssize_t n;
-  do n = ::read(fd, head, sizeof head);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) error = errno;
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    filled += std::size_t(n);
+  }
   ::close(fd);
-  const std::string_view bytes(head, n > 0 ? std::size_t(n) : 0);
+  head.resize(filled);
+  const std::string_view bytes = head;
   // The trie form starts with its name; the older DMP form with a 32-bit
   // length and then its name.
   if (bytes.rfind("Trie Language Model", 0) == 0 ||
       bytes.substr(0, 32).find("Darpa Trie LM") != std::string_view::npos)
     return LanguageModelForm::binary;
-  return LanguageModelForm::text;
+  // ARPA text may have free text before its "\data\" line.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::string_view line = bytes.substr(at, bytes.find('\n', at) - at);
+    if (line == "\\data\\" || line == "\\data\\\r") return LanguageModelForm::arpa;
+    const std::size_t next = bytes.find('\n', at);
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return LanguageModelForm::other;
 }
 
 std::string binaryLanguageModelPath(const std::string& path) {
@@ -78,7 +91,8 @@ int convertHere(const std::string& arpaPath, const std::string& binaryPath) {
 
 }  // namespace
 
-ConversionOutcome convertLanguageModel(const std::string& arpaPath, const std::string& binaryPath) {
+ConversionOutcome convertLanguageModel(const std::string& arpaPath, const std::string& binaryPath,
+                                       const std::function<bool()>& stopRequested) {
   using Status = ConversionOutcome::Status;
   // The engine writes wherever it is told, so the target is claimed first.
   const int fd = ::open(binaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -101,10 +115,20 @@ ConversionOutcome convertLanguageModel(const std::string& arpaPath, const std::s
     ::_exit(convertHere(arpaPath, binaryPath));
   }
   int status = 0;
-  pid_t waited;
-  do waited = ::waitpid(child, &status, 0);
-  while (waited < 0 && errno == EINTR);
-  if (waited < 0) return {Status::systemError, errno};
+  bool aborted = false;
+  for (;;) {
+    const pid_t waited = ::waitpid(child, &status, stopRequested ? WNOHANG : 0);
+    if (waited == child) break;
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0) return {Status::systemError, errno};
+    if (!aborted && stopRequested()) {
+      ::kill(child, SIGKILL);
+      aborted = true;
+      continue;
+    }
+    ::usleep(aborted ? 1000 : 50000);
+  }
+  if (aborted) return {Status::aborted, 0};
   if (WIFEXITED(status)) {
     switch (WEXITSTATUS(status)) {
       case kConverted:

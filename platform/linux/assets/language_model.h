@@ -4,15 +4,19 @@
 // the engine's own reader and writer.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace clipwright::linux_platform {
 
-enum class LanguageModelForm { binary, text };
+enum class LanguageModelForm {
+  binary,  // one of the engine's binary forms
+  arpa,    // ARPA text: a "\data\" line near the start
+  other,   // neither; left for the engine to judge when it loads the model
+};
 
-// The form of the language model at `path` judged from its first bytes: the
-// engine's binary forms announce themselves; anything else is taken as ARPA
-// text. Returns the errno value of a failed read through `error`.
+// The form of the language model at `path` judged from its first 64 KiB.
+// Returns the errno value of a failed read through `error`.
 LanguageModelForm languageModelForm(const std::string& path, int& error);
 
 // Where the binary form of the text model at `path` goes: its extension
@@ -25,6 +29,7 @@ struct ConversionOutcome {
     unreadable,  // the engine cannot read the text model (it says no more)
     unwritable,  // the engine could not write the binary form
     stopped,     // the engine ended the converting process (out of memory)
+    aborted,     // stopRequested() said so; the converting process is ended
     systemError,
   };
   Status status = Status::ok;
@@ -35,6 +40,8 @@ struct ConversionOutcome {
 // `binaryPath`. The engine runs in a child process of its own: on a failed
 // allocation it ends the process instead of returning, and a model's peak
 // memory while it is read is given back when the child ends.
-ConversionOutcome convertLanguageModel(const std::string& arpaPath, const std::string& binaryPath);
+// `stopRequested`, when given, is asked every 50 ms while the child works.
+ConversionOutcome convertLanguageModel(const std::string& arpaPath, const std::string& binaryPath,
+                                       const std::function<bool()>& stopRequested = nullptr);
 
 }  // namespace clipwright::linux_platform

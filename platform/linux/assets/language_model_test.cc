@@ -100,7 +100,7 @@ TEST_F(LanguageModelTest, ConversionKeepsTheModel) {
   int error = -1;
   EXPECT_EQ(languageModelForm(binary, error), LanguageModelForm::binary);
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(languageModelForm(arpa, error), LanguageModelForm::text);
+  EXPECT_EQ(languageModelForm(arpa, error), LanguageModelForm::arpa);
   const std::vector<int> fromText = scores(arpa, NGRAM_ARPA);
   ASSERT_EQ(fromText.size(), 10u);  // seven scores, three counts
   EXPECT_EQ(scores(binary, NGRAM_BIN), fromText);
@@ -161,9 +161,14 @@ TEST_F(LanguageModelTest, FormIsJudgedFromTheFirstBytes) {
   const std::pair<std::string, LanguageModelForm> cases[] = {
       {"Trie Language Model\n...", LanguageModelForm::binary},
       {std::string("\x0e\0\0\0Darpa Trie LM\0", 19), LanguageModelForm::binary},
-      {kArpa, LanguageModelForm::text},
-      {"", LanguageModelForm::text},
-      {"Trie", LanguageModelForm::text},
+      {kArpa, LanguageModelForm::arpa},
+      {std::string("Some words about the model.\r\n\n") + kArpa, LanguageModelForm::arpa},
+      {"\\data\\\r\nngram 1=1\r\n", LanguageModelForm::arpa},
+      {std::string(70000, 'x') + "\n" + kArpa, LanguageModelForm::other},  // too far in
+      {"a language model\n", LanguageModelForm::other},
+      {"not \\data\\\n", LanguageModelForm::other},
+      {"", LanguageModelForm::other},
+      {"Trie", LanguageModelForm::other},
   };
   int n = 0;
   for (const auto& [bytes, form] : cases) {

@@ -1,8 +1,11 @@
 // The progress of one install request over all of its models, published to
 // a Progress as a fraction that never goes backwards and reaches 1.0 only in
 // finish(). Each model weighs its bytes (catalogued sizes, else the server's
-// Content-Length, else what has arrived) plus one twentieth for unpacking
-// and verifying. Safe to call from any thread.
+// Content-Length, else what has arrived; a file fetched in parts is one
+// download per part) plus the work after its downloads, which comes last:
+// one twentieth for unpacking and verifying, plus a tenth of the bytes of
+// each file to decompress and half of those of a text language model to
+// convert. Safe to call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +18,25 @@
 
 namespace clipwright::linux_platform {
 
+// The weights of the work after `entry`'s downloads, in the installer's
+// order: one step per file (unpacking, decompressing or placing it), then
+// the language model's conversion, then checking and committing the model.
+std::vector<double> finishingSteps(const CatalogEntry& entry);
+
 class ProgressMeter {
 public:
   ProgressMeter(Progress& progress, const std::vector<CatalogEntry>& entries);
 
-  // A file's length, when the catalog did not know it (from Content-Length).
-  void expect(std::size_t model, std::size_t file, std::uint64_t bytes);
-  void received(std::size_t model, std::size_t file, std::uint64_t bytes);
-  // The fraction of the model's unpacking and verifying done.
+  // `download` counts the model's downloads in catalog order, each part of a
+  // file on its own.
+  // A download's length, when the catalog did not know it (Content-Length).
+  void expect(std::size_t model, std::size_t download, std::uint64_t bytes);
+  void received(std::size_t model, std::size_t download, std::uint64_t bytes);
+  // The fraction of the model's work after its downloads done.
   void unpacked(std::size_t model, double fraction);
+  // Step `step` of finishingSteps() is `fraction` done, and the ones before
+  // it wholly.
+  void finishing(std::size_t model, std::size_t step, double fraction);
   // The model is in the store, whether installed now or found there.
   void complete(std::size_t model);
   // Every model is in the store: 1.0.
@@ -36,9 +49,13 @@ private:
     std::uint64_t received;
   };
   struct Model {
-    std::vector<FileState> files;
+    std::vector<FileState> files;  // one per download
+    std::vector<double> steps;     // finishingSteps()
+    double extra = 0;              // decompression and conversion, in bytes
     double unpacked = 0;
   };
+
+  void markUnpacked(std::size_t model, double fraction);
 
   void publish();
 

@@ -1,0 +1,97 @@
+#include "platform/linux/assets/model_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error.h"
+#include "platform/linux/assets/assemble.h"
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/install_errors.h"
+#include "platform/linux/assets/language_model.h"
+
+namespace clipwright::linux_platform {
+
+void storeDecompressed(const std::string& tag, const std::string& path, const std::string& fetched,
+                       const std::string& target,
+                       const std::function<void(double fraction)>& progress) {
+  struct stat st {};
+  if (::stat(fetched.c_str(), &st) != 0) failInstall(tag, errno);
+  const std::uint64_t limit = decompressionLimit(std::uint64_t(st.st_size));
+  const GunzipOutcome o = gunzipFile(fetched, target, limit, progress);
+  const std::string corrupt = "the " + tag + " model download is corrupt: \"" + path + "\" ";
+  switch (o.status) {
+    case GunzipOutcome::Status::ok:
+      return;
+    case GunzipOutcome::Status::corrupt:
+      throw Error(kAssetDomain, kDownloadCorrupt, corrupt + "cannot be decompressed: " + o.detail);
+    case GunzipOutcome::Status::tooLarge:
+      throw Error(kAssetDomain, kDownloadCorrupt,
+                  corrupt + "decompresses to more than " + std::to_string(limit) + " bytes");
+    case GunzipOutcome::Status::systemError:
+      failInstall(tag, o.error);
+  }
+}
+
+namespace {
+
+bool isGzip(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char magic[2] = {};
+  const ssize_t n = ::read(fd, magic, sizeof magic);
+  ::close(fd);
+  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+}  // namespace
+
+CatalogEntry readyForEngine(const CatalogEntry& entry, const std::string& root,
+                            const std::function<bool()>& stopRequested) {
+  const std::string& tag = entry.tag;
+  if (isGzip(root + "/" + entry.dictionary))
+    throw Error(kAssetDomain, kModelIncomplete,
+                "the " + tag + " model's dictionary \"" + entry.dictionary +
+                    "\" is gzip-compressed, and the speech engine reads no words from it");
+
+  CatalogEntry installed = entry;
+  const std::string text = root + "/" + entry.languageModel;
+  if (files::kindOf(text) != files::Kind::file) return installed;
+  int error = 0;
+  const LanguageModelForm form = languageModelForm(text, error);
+  if (error) failInstall(tag, error);
+  if (form != LanguageModelForm::arpa) return installed;
+
+  installed.languageModel = binaryLanguageModelPath(entry.languageModel);
+  const std::string binary = root + "/" + installed.languageModel;
+  if (files::kindOf(binary) != files::Kind::missing)
+    failUnsafe(tag, "a second file at \"" + installed.languageModel + "\"");
+  const ConversionOutcome o = convertLanguageModel(text, binary, stopRequested);
+  const std::string context =
+      "the " + tag + " model's language model \"" + entry.languageModel + "\" ";
+  switch (o.status) {
+    case ConversionOutcome::Status::ok:
+      break;
+    case ConversionOutcome::Status::unreadable:
+      throw Error(kAssetDomain, kLanguageModelUnreadable,
+                  context + "cannot be read by the speech engine");
+    case ConversionOutcome::Status::stopped:
+      throw Error(kAssetDomain, kLanguageModelUnreadable,
+                  context + "could not be converted: the speech engine stopped (status " +
+                      std::to_string(o.detail) + "), most likely out of memory");
+    case ConversionOutcome::Status::unwritable:
+      throw Error(kAssetDomain, kInstallFailed,
+                  "cannot install the " + tag + " model: the speech engine could not write \"" +
+                      installed.languageModel + "\"");
+    case ConversionOutcome::Status::aborted:
+      failAborted(tag);
+    case ConversionOutcome::Status::systemError:
+      failInstall(tag, o.detail);
+  }
+  if (::unlink(text.c_str()) != 0) failInstall(tag, errno);
+  return installed;
+}
+
+}  // namespace clipwright::linux_platform
