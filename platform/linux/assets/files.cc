@@ -1,5 +1,6 @@
 #include "platform/linux/assets/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace clipwright::linux_platform::files {
 
@@ -51,11 +55,6 @@ int makeDirectories(const std::string& path) {
 }
 
 namespace {
-int removeOne(const char* path, const struct stat*, int type, struct FTW*) {
-  const int r = (type == FTW_DP) ? ::rmdir(path) : ::unlink(path);
-  return (r == 0 || errno == ENOENT) ? 0 : errno;
-}
-
 int syncOne(const char* path, const struct stat* st, int type, struct FTW*) {
   if (type != FTW_F && type != FTW_D && type != FTW_DP) return ELOOP;
   if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return ELOOP;
@@ -67,12 +66,85 @@ int syncOne(const char* path, const struct stat* st, int type, struct FTW*) {
 }
 }  // namespace
 
+namespace {
+// Removes every entry of the directory `fd` but its non-empty
+// subdirectories, whose names it adds to `pending`. The first errno, or 0.
+int removeEntries(int fd, std::vector<std::string>& pending) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    const int e = errno;
+    ::close(copy);
+    return e;
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(name, isDir);
+  }
+  ::closedir(dir);
+  int error = 0;
+  for (const auto& [name, isDir] : entries) {
+    if (::unlinkat(fd, name.c_str(), isDir ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) continue;
+    if (isDir && (errno == ENOTEMPTY || errno == EEXIST))
+      pending.push_back(name);
+    else if (!error)
+      error = errno;
+  }
+  return error;
+}
+}  // namespace
+
+// Iterative, holding two descriptors at most and going back up through
+// "..", so that neither the depth of the tree nor PATH_MAX limits it.
 int removeTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  const int r = ::nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
-  return r < 0 ? errno : r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct Level {
+    std::string name;  // in the level above
+    std::vector<std::string> pending;
+  };
+  std::vector<Level> levels(1);
+  int error = removeEntries(fd, levels.back().pending);
+  for (;;) {
+    Level& level = levels.back();
+    if (!level.pending.empty()) {
+      std::string name = std::move(level.pending.back());
+      level.pending.pop_back();
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (!error) error = errno;
+        continue;
+      }
+      ::close(fd);
+      fd = child;
+      levels.push_back(Level{std::move(name), {}});
+      const int e = removeEntries(fd, levels.back().pending);
+      if (!error) error = e;
+      continue;
+    }
+    if (levels.size() == 1) break;
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (parent < 0) return errno;
+    fd = parent;
+    if (::unlinkat(fd, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !error)
+      error = errno;
+    levels.pop_back();
+  }
+  ::close(fd);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !error) error = errno;
+  return error;
 }
 
 int writeFileSynced(const std::string& path, const std::string& contents) {

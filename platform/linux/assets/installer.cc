@@ -57,8 +57,8 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
   TagLock lock(storeDir, tag, true, stopRequested);
   if (!lock.held() && lock.error() == ECANCELED) failAborted(tag);
   if (!lock.held()) failInstall(tag, lock.error());
-  if (storedModel(storeDir, tag)) return;  // another process was quicker
   removeStaleWorkingDirectories(storeDir, tag);
+  if (storedModel(storeDir, tag)) return;  // another process was quicker
 
   StagingDirectory staging(storeDir, tag);
   const DownloadSettings settings = downloadSettings(options);

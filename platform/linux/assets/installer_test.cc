@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,31 @@ int unusedPort() {
   return ntohs(addr.sin_port);
 }
 
+// "dir/dir/…/dir", `levels` components.
+std::string deepPath(int levels) {
+  std::string p = "dir";
+  for (int i = 1; i < levels; ++i) p += "/dir";
+  return p;
+}
+
+// Makes `levels` nested directories "d" under `dir`, deeper than PATH_MAX
+// allows to name at once, and a file at the bottom.
+void makeDeepTree(const std::string& dir, int levels) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+  }
+  const int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+}
+
 struct FaultCase {
   const char* name;
   // Sets up the server and the entry; returns the expected message, in which
@@ -275,6 +301,13 @@ TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
            {{"pkg/pipe", T::fifo, "", "", ""}},
            "the xx-XX model archive holds \"pkg/pipe\", which is neither a file nor a directory"),
        kArchiveUnsafe},
+      {"path 2000 levels deep",
+       [w = withItems({{"pkg/" + deepPath(2000) + "/f", T::file, "x", "", ""}})](
+           TestHttpServer& s, CatalogEntry& e, const std::string& a) {
+         w(s, e, a);
+         return "cannot install the xx-XX model: File name too long";
+       },
+       kInstallFailed},
       {"damaged archive",
        [](TestHttpServer& s, CatalogEntry& e, const std::string&) {
          CannedResponse r;
@@ -491,6 +524,37 @@ TEST_F(InstallerTest, LeftoversOfKilledInstallsAreRemovedUnlessLocked) {
     if (n.rfind(".lock-", 0) != 0) left.push_back(n);
   EXPECT_EQ(left, (std::vector<std::string>{".partial-de-DE-def456", "xx-XX"}));
   ::close(held);
+}
+
+// A leftover of any depth goes, and an install whose model is already there
+// still clears what died before it.
+TEST_F(InstallerTest, DeepLeftoversAreRemovedEvenWhenTheModelIsInstalled) {
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  ASSERT_FALSE(install({e}).has_value());
+  for (const char* name : {"/.partial-xx-XX-abc123", "/.partial-de-DE-def456"}) {
+    ASSERT_EQ(files::makeDirectories(store_ + name), 0);
+    makeDeepTree(store_ + name, 2000);
+  }
+  ASSERT_FALSE(install({e}).has_value());
+  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+  for (const std::string& name : listDir(store_))
+    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << "left in the store: " << name;
+}
+
+TEST(RemoveTreeTest, DeepWideAndOddTrees) {
+  char pattern[] = "/tmp/remove-tree-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  makeDeepTree(root, 3000);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(files::makeDirectories(root + "/w/" + std::to_string(i) + "/x"), 0);
+  ASSERT_EQ(::symlink("/etc", (root + "/w/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/w/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(files::removeTree(root), 0);
+  EXPECT_EQ(files::kindOf(root), files::Kind::missing);
+  EXPECT_EQ(files::kindOf("/etc/passwd"), files::Kind::file);
+  EXPECT_EQ(files::removeTree(root), 0);  // missing is fine
 }
 
 // Two installers of the same model at once, as two processes would be: the

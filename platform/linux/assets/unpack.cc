@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -93,6 +94,9 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
     if (relative.empty()) continue;  // a stripped leading directory
 
     const std::string target = destination + "/" + relative;
+    // libarchive reaches a path longer than PATH_MAX by chdir, which would
+    // move every thread of the process: such an entry is refused here.
+    if (target.size() >= PATH_MAX) failInstall(tag, ENAMETOOLONG);
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) failWrite(tag, disk.get());
