@@ -31,6 +31,23 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  // Everything the child needs is built before fork: between fork and exec
+  // it may only make system calls, since tests run children from several
+  // threads at once and another thread may hold the allocator's lock.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!options.env.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
+  }
+  for (const auto& [key, value] : options.env)
+    if (value) envStrings.push_back(key + "=" + *value);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -42,16 +59,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(126);
     }
-    for (const auto& [key, value] : options.env) {
-      if (value)
-        setenv(key.c_str(), value->c_str(), 1);
-      else
-        unsetenv(key.c_str());
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execve(args[0], args.data(), environ);
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
