@@ -166,19 +166,28 @@ TEST(Tool, ABrokenCatalogMattersOnlyToLocalesNothingElseResolves) {
   }
 }
 
-// Runs the tool with fd 1 (and optionally 0 and 2) closed or unwritable.
-int runWithBrokenDescriptors(bool closeAll) {
+enum class Output { kClosed, kReaderGone, kReaderLeavesEarly };
+
+// Runs the tool with fd 1 (and for kClosed 0 and 2 too) closed or
+// unwritable. kReaderLeavesEarly: the reader takes five bytes of an error
+// line longer than a pipe holds, then closes its end.
+int runWithBrokenDescriptors(Output output) {
   const PrivateData data;
   int pipeFds[2];
   EXPECT_EQ(pipe(pipeFds), 0);
+  // The error line names the path, so a long path makes a long line.
+  const std::string path = output == Output::kReaderLeavesEarly
+                               ? "/nonexistent/" + std::string(100000, 'x') + ".wav"
+                               : "/nonexistent/x.wav";
+  const char* locale = output == Output::kReaderLeavesEarly ? "en-US" : "xx-YY";
   const pid_t pid = fork();
   if (pid == 0) {
-    if (closeAll) {
+    if (output == Output::kClosed) {
       close(0);
       close(1);
       close(2);
     } else {
-      // A reader that went away: every write fails with EPIPE.
+      // kReaderGone: every write fails with EPIPE.
       close(pipeFds[0]);
       dup2(pipeFds[1], 1);
       int devnull = open("/dev/null", O_WRONLY);
@@ -191,19 +200,25 @@ int runWithBrokenDescriptors(bool closeAll) {
         unsetenv(key.c_str());
     }
     const std::string tool = toolPath();
-    execl(tool.c_str(), tool.c_str(), "/nonexistent/x.wav", "xx-YY", static_cast<char*>(nullptr));
+    execl(tool.c_str(), tool.c_str(), path.c_str(), locale, static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(pipeFds[0]);
   close(pipeFds[1]);
+  if (output == Output::kReaderLeavesEarly) {
+    char few[5];
+    EXPECT_EQ(read(pipeFds[0], few, sizeof few), 5);
+    EXPECT_EQ(std::string(few, sizeof few), "{\"err");
+  }
+  close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(Tool, ABrokenOrClosedStandardOutputChangesNothing) {
-  EXPECT_EQ(runWithBrokenDescriptors(false), 1) << "broken pipe";
-  EXPECT_EQ(runWithBrokenDescriptors(true), 1) << "descriptors closed";
+  EXPECT_EQ(runWithBrokenDescriptors(Output::kReaderGone), 1) << "broken pipe";
+  EXPECT_EQ(runWithBrokenDescriptors(Output::kClosed), 1) << "descriptors closed";
+  EXPECT_EQ(runWithBrokenDescriptors(Output::kReaderLeavesEarly), 1) << "reader left mid-line";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/speech.h"
+#include "platform/linux/standard_output.h"
 
 namespace clipwright::linux_platform {
 
@@ -59,19 +60,14 @@ public:
     return openAudioFile(url.path);
   }
 
-  void writeStandardOutput(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(1, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // closed or broken: the event is dropped
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  // A line that cannot be written is dropped, and so is every later one.
+  void writeStandardOutput(std::string_view bytes) override { standardOutput_.write(bytes); }
   [[noreturn]] void exitProcess(int status) override { ::_exit(status); }
 
 private:
   Executor executor_;
   std::unique_ptr<ModelInventory> models_;
+  LineWriter standardOutput_{1};
 };
 
 }  // namespace
