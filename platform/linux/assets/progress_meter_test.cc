@@ -65,5 +65,58 @@ TEST(ProgressMeterTest, StartsFromTheProgressItIsGiven) {
   EXPECT_NEAR(progress.fractionCompleted(), 900.0 / (1000 + 1000.0 / 19), 1e-9);
 }
 
+TEST(ProgressMeterTest, PartsAreDownloadsAndDecompressionAndConversionComeLast) {
+  // One language model of 2 x 100 bytes, gzipped: the parts weigh their
+  // bytes; decompressing weighs a tenth (20), converting half (100), checking
+  // the model one twentieth (200 / 19) of which the last step is 2.
+  CatalogEntry e;
+  e.languageModel = "lm.txt";
+  CatalogFile lm;
+  lm.path = "lm.txt";
+  lm.decompress = Decompression::gzip;
+  lm.parts = {CatalogPart{"", "", 100}, CatalogPart{"", "", 100}};
+  e.files.push_back(lm);
+  EXPECT_EQ(finishingSteps(e), (std::vector<double>{20, 100, 2}));
+
+  const double after = 200.0 / 19 + 20 + 100;
+  const double total = 200 + after;
+  struct Step {
+    const char* what;
+    std::function<void(ProgressMeter&)> call;
+    double expected;
+  };
+  const std::vector<Step> steps = {
+      {"first part", [](ProgressMeter& m) { m.received(0, 0, 100); }, 100 / total},
+      {"second part", [](ProgressMeter& m) { m.received(0, 1, 100); }, 200 / total},
+      {"half decompressed", [](ProgressMeter& m) { m.finishing(0, 0, 0.5); },
+       (200 + after * 10 / 122) / total},
+      {"half converted", [](ProgressMeter& m) { m.finishing(0, 1, 0.5); },
+       (200 + after * 70 / 122) / total},
+      {"an earlier step does not go back", [](ProgressMeter& m) { m.finishing(0, 0, 1.0); },
+       (200 + after * 70 / 122) / total},
+      {"checked: still below 1", [](ProgressMeter& m) { m.finishing(0, 2, 1.0); }, 0.999},
+  };
+  Progress progress;
+  ProgressMeter meter(progress, {e});
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.call(meter);
+    EXPECT_NEAR(progress.fractionCompleted(), s.expected, 1e-9);
+  }
+}
+
+TEST(ProgressMeterTest, BinaryLanguageModelsAndArchivesAreNotConverted) {
+  CatalogEntry e;
+  e.languageModel = "lm.bin";
+  CatalogFile lm;
+  lm.path = "lm.bin";
+  lm.size = 1000;
+  CatalogFile archive;
+  archive.unpack = true;
+  archive.size = 1900;
+  e.files = {lm, archive};
+  EXPECT_EQ(finishingSteps(e), (std::vector<double>{0, 100, 0, 29}));
+}
+
 }  // namespace
 }  // namespace clipwright::linux_platform
