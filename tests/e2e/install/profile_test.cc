@@ -154,9 +154,8 @@ protected:
         server_.route(d.route, r);
       }
       auto source = [&](const Download& d) {
-        return "\"url\": \"" + server_.url(d.route) + "\", \"sha256\": \"" +
-               sha256Hex(d.expected) + "\", \"size\": " +
-               std::to_string(long(d.expected.size()) + d.sizeDelta);
+        return "\"url\": \"" + server_.url(d.route) + "\", \"sha256\": \"" + sha256Hex(d.expected) +
+               "\", \"size\": " + std::to_string(long(d.expected.size()) + d.sizeDelta);
       };
       std::string file = "{";
       if (e.downloads.size() == 1) {
@@ -171,10 +170,9 @@ protected:
       file += ", \"path\": \"" + e.path + "\"}";
       files += (files.empty() ? "" : ",\n") + file;
     }
-    PrivateData::writeCatalog(data_.dataHome(),
-                              R"({"format": 1, "models": [{"tag": ")" + kTag + R"(", "files": [)" +
-                                  files +
-                                  R"(], "acousticModel": "acoustic_model",
+    PrivateData::writeCatalog(data_.dataHome(), R"({"format": 1, "models": [{"tag": ")" + kTag +
+                                                    R"(", "files": [)" + files +
+                                                    R"(], "acousticModel": "acoustic_model",
           "languageModel": "base_language_model.txt", "dictionary": "base_dictionary.txt"}]})");
   }
 
@@ -326,9 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ProfileFault,
     ::testing::Values(
         Fault{"PartWithAWrongChecksum",
-              [](std::vector<ProfileEntry>& p) {
-                entryAt(p, kLm).downloads[1].expected[0] ^= 1;
-              },
+              [](std::vector<ProfileEntry>& p) { entryAt(p, kLm).downloads[1].expected[0] ^= 1; },
               "the en-GB model download is corrupt: SHA-256 "},
         Fault{"PartMissing",
               [](std::vector<ProfileEntry>& p) {
