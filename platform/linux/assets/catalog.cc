@@ -220,7 +220,9 @@ ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) 
     const std::string path = dir + "/" + kCatalogRelativePath;
     std::string text;
     if (const int e = files::readFile(path, text)) {
-      if (e == ENOENT || e == ENOTDIR) continue;
+      // A data directory whose path is too long for the system cannot hold
+      // a catalog, just like one that does not exist.
+      if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) continue;
       if (!result.failure)
         result.failure = Error(kAssetDomain, kCatalogUnreadable,
                                "cannot read the catalog " + path + ": " + files::systemMessage(e));
