@@ -1,5 +1,8 @@
 #include "driver/run_sequence.h"
 
+#include <new>
+#include <string_view>
+
 #include "assets/install_assets.h"
 #include "driver/run_passes.h"
 #include "output/event.h"
@@ -44,20 +47,48 @@ Async<void> runSteps(Platform& platform, const std::vector<std::string>& argumen
   co_await runPasses(platform, std::move(audioURL), std::move(supportedLocales), floor);
 }
 
+// Waits for an interruption of the process, then ends the run through the
+// same exit as any failure. The run sequence may be waiting for anything at
+// that moment (a download, a decode); the platform abandons that work and
+// the process ends without resuming it.
+Async<void> endOnInterruption(Platform& platform) {
+  const std::string name = co_await platform.interruption();
+  platform.abandonWork();
+  endWithError(platform, std::make_exception_ptr(
+                             Error(kToolDomain, kInterruptedCode, "interrupted by " + name)));
+}
+
 }  // namespace
 
 Async<void> runSequence(Platform& platform, std::vector<std::string> arguments) {
+  startTask(platform.mainExecutor(), endOnInterruption(platform));
   const double floor = 0.3;
-  std::string failure;
+  std::exception_ptr failure;
   try {
     co_await runSteps(platform, arguments, floor);
     co_return;  // runPasses ended the process
-  } catch (const Error& error) {
-    failure = error.localizedDescription();
-  } catch (const std::exception& error) {
-    failure = error.what();
+  } catch (...) {
+    failure = std::current_exception();
   }
-  say(platform, {{"error", failure}});
+  endWithError(platform, failure);
+}
+
+void endWithError(Platform& platform, std::exception_ptr failure) {
+  static constexpr std::string_view kOutOfMemoryLine = "{\"error\":\"out of memory\"}\n";
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Error& error) {
+      say(platform, {{"error", error.localizedDescription()}});
+    } catch (const std::bad_alloc&) {
+      say(platform, {{"error", kOutOfMemoryMessage}});
+    } catch (const std::exception& error) {
+      say(platform, {{"error", error.what()}});
+    }
+  } catch (const std::bad_alloc&) {
+    // Not even the event could be made.
+    platform.writeStandardOutput(kOutOfMemoryLine);
+  }
   platform.exitProcess(1);
 }
 

@@ -2,6 +2,7 @@
 // place where every failure ends.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@ namespace clipwright::driver {
 inline constexpr const char* kUsageMessage =
     "usage: clipwright-speech <audio file> <locale> \xE2\x80\xA6";
 inline constexpr const char* kNoSupportedLocaleMessage = "no supported locale";
+inline constexpr const char* kOutOfMemoryMessage = "out of memory";
 inline constexpr int kUsageErrorCode = 2;
 inline constexpr int kNoSupportedLocaleCode = 3;
+inline constexpr int kInterruptedCode = 4;
 
 // The one place where the recognizer's configuration is fixed: no
 // transcription or reporting options, and time ranges and confidences on the
@@ -22,7 +25,13 @@ inline constexpr int kNoSupportedLocaleCode = 3;
 std::shared_ptr<SpeechTranscriber> transcriber(Platform& platform, const Locale& locale);
 
 // Never returns: ends the process with status 0 after the result event, or
-// with status 1 after the error event of whatever failed.
+// with status 1 after the error event of whatever failed. An interruption of
+// the process (see Platform::interruption) is such a failure, whatever the
+// run is waiting for at the time: "interrupted by SIGTERM".
 Async<void> runSequence(Platform& platform, std::vector<std::string> arguments);
+
+// The one way a failed run ends: the error event, then status 1. A failure
+// to allocate, for the event too, still ends in one event ("out of memory").
+[[noreturn]] void endWithError(Platform& platform, std::exception_ptr failure);
 
 }  // namespace clipwright::driver

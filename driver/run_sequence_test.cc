@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tests/support/scripted_run.h"
 
@@ -131,6 +132,105 @@ TEST(RunSequence, SmallestCommandLineIsAccepted) {
   runTool(platform, {"tool", "a.wav", "en-US"});
   EXPECT_EQ(platform.exitStatus, 0);
   EXPECT_EQ(platform.lines.back().text, R"({"locale":"en-US","words":[]})");
+}
+
+// Wherever the run is when the process is interrupted, the work in flight is
+// abandoned first, then one error event names the signal and the process
+// ends; nothing of the run follows.
+TEST(RunSequence, AnInterruptionEndsTheRunWhereverItIs) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    std::function<void(ScriptedPlatform&)> script;
+    std::chrono::milliseconds after;
+    const char* signal;
+    std::vector<std::string> lines;  // every line before the error
+  } rows[] = {
+      {"during the install",
+       [](ScriptedPlatform& p) {
+         p.installation = scripted::Installation{{{1000ms, 0.5}}, {}};
+       },
+       150ms,
+       "SIGTERM",
+       {"{\"assets\":0}", "{\"assets\":0}"}},
+      {"during the analysis",
+       [](ScriptedPlatform& p) {
+         scripted::PassScript pass;
+         pass.analysisTime = 2000ms;
+         p.passes = {pass};
+       },
+       150ms,
+       "SIGHUP",
+       {"{\"progress\":0}"}},
+      {"during the analysis, after results",
+       [](ScriptedPlatform& p) {
+         scripted::PassScript pass;
+         pass.results = {scripted::resultOf({scripted::timedRun("so", 0.1, 0.2, 0.9)})};
+         pass.analysisTime = 2000ms;
+         p.passes = {pass};
+       },
+       150ms,
+       "SIGINT",
+       {"{\"progress\":0}", "{\"progress\":0.03}"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPlatform platform;
+    platform.supported = {{"en-US", "en-US"}};
+    platform.frames = 16000 * 10;
+    platform.interruptAfter = row.after;
+    platform.interruptionName = row.signal;
+    row.script(platform);
+    std::vector<std::string> expected = row.lines;
+    expected.push_back("{\"error\":\"interrupted by " + std::string(row.signal) + "\"}");
+    EXPECT_EQ(runTool(platform, {"tool", "a.wav", "en-US"}), expected);
+    EXPECT_EQ(platform.exitStatus, 1);
+    const auto at = [&](const std::string& call) {
+      return std::find(platform.calls.begin(), platform.calls.end(), call) - platform.calls.begin();
+    };
+    ASSERT_GE(platform.calls.size(), 3u);
+    EXPECT_EQ(platform.calls.back(), "exit(1)");
+    EXPECT_EQ(at("abandonWork"), static_cast<long>(platform.calls.size()) - 3);
+    EXPECT_FALSE(called(platform, "installed"));
+    EXPECT_FALSE(called(platform, "finalizeAndFinish"));
+  }
+}
+
+TEST(RunSequence, AnInterruptionAfterTheRunChangesNothing) {
+  ScriptedPlatform platform;
+  platform.supported = {{"en-US", "en-US"}};
+  platform.interruptAfter = std::chrono::milliseconds(500);
+  EXPECT_EQ(runTool(platform, {"tool", "a.wav", "en-US"}).back(),
+            R"({"locale":"en-US","words":[]})");
+  EXPECT_EQ(platform.exitStatus, 0);
+  EXPECT_FALSE(called(platform, "abandonWork"));
+}
+
+// Running out of memory is a failure like any other, with a message of its
+// own; when not even the event can be made, a fixed one is written.
+TEST(RunSequence, RunningOutOfMemoryIsOneErrorEvent) {
+  struct Row {
+    const char* name;
+    bool probeRunsOut;
+    int writesRunOut;
+  } rows[] = {
+      {"the probe runs out", true, 0},
+      {"the probe and the event run out", true, 1},
+      {"an ordinary error whose event runs out", false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPlatform platform;
+    platform.supported = {{"en-US", "en-US"}};
+    if (row.probeRunsOut)
+      platform.openRunsOutOfMemory = 0;
+    else
+      platform.openFailures.emplace(0, Error(kAudioDomain, 2, "cannot open audio file"));
+    platform.writesOutOfMemory = row.writesRunOut;
+    runTool(platform, {"tool", "a.wav", "en-US"});
+    EXPECT_EQ(platform.out, "{\"error\":\"out of memory\"}\n");
+    EXPECT_EQ(platform.exitStatus, 1);
+  }
 }
 
 }  // namespace

@@ -153,6 +153,21 @@ public:
   // Ends the process with `status`. The real platform never returns; the
   // scripted one throws ProcessExit so a test can take over.
   [[noreturn]] virtual void exitProcess(int status) = 0;
+
+  // Completes when the process is asked from outside to end (on Linux:
+  // SIGTERM, SIGINT or SIGHUP), with the request's name ("SIGTERM"); a
+  // request that came before the call is not lost. Awaited by one task at a
+  // time, on the main executor. By default no request ever comes.
+  virtual Async<std::string> interruption() {
+    detail::Wakeup never(co_await asio::this_coro::executor);
+    for (;;) co_await never.wait();
+  }
+  // Stops what is in flight and would outlive the process or leave traces
+  // behind (a model install's working directory, recognizer processes), so
+  // that the process can end at once. Called on the main executor just before
+  // the process ends on an interruption; returns within a second and never
+  // fails.
+  virtual void abandonWork() {}
 };
 
 // Thrown by a stand-in platform's exitProcess so that an in-process run ends

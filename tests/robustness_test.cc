@@ -1,14 +1,20 @@
 // The built tool given what a careless or hostile caller might give it:
-// files that are not files, audio that stands for far more than it holds.
-// Whatever comes in, a run ends soon with exactly one error event, status
-// 1 and nothing on standard error.
+// files that are not files, audio that stands for far more than it holds,
+// signals in the middle of the work, too few descriptors, data directories
+// with absurd paths. Whatever comes, a run ends soon with exactly one
+// result or error event, status 0 or 1, and nothing on standard error.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +99,8 @@ TEST_F(Robustness, AudioThatWouldHangIsRefusedAtOnce) {
     std::function<void(const std::string&)> make;
     std::string message;  // @: the path; ending in a space: a prefix
   } rows[] = {
-      {"fifo", path("fifo.wav"), [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+      {"fifo", path("fifo.wav"),
+       [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
        "cannot open audio file \"@\": it is a FIFO, not a regular file"},
       // The runner's standard input is /dev/null.
       {"standard input", "/dev/stdin", nullptr,
@@ -107,9 +114,10 @@ TEST_F(Robustness, AudioThatWouldHangIsRefusedAtOnce) {
        "audio file \"@\" has a sample rate of 100 Hz; the recognizer takes 4000 to 384000 Hz"},
       {"ten hours of silence", path("silence.mka"),
        [](const std::string& f) {
-         shell("ffmpeg -y -nostdin -hide_banner -loglevel error -f lavfi -i "
-               "anullsrc=r=8000:cl=mono -t 36000 -c:a flac -frame_size 65535 " +
-               quote(f));
+         shell(
+             "ffmpeg -y -nostdin -hide_banner -loglevel error -f lavfi -i "
+             "anullsrc=r=8000:cl=mono -t 36000 -c:a flac -frame_size 65535 " +
+             quote(f));
        },
        "cannot decode audio file \"@\": it holds more audio than a file of "},
   };
@@ -129,6 +137,114 @@ TEST_F(Robustness, AudioThatWouldHangIsRefusedAtOnce) {
       EXPECT_EQ(r.lines[0].text, expected + "\"}");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 1);
+  }
+}
+
+// True for a line that is a progress event (any value).
+bool isProgress(const std::string& line) { return line.starts_with("{\"progress\":"); }
+
+// The contract of every run: progress events, then exactly one result or
+// error event as the last line, status 0 after a result and 1 after an
+// error, nothing on standard error.
+void expectOneEnd(const RunResult& r) {
+  ASSERT_FALSE(r.lines.empty()) << "no event at all; status " << r.exitStatus << ", signal "
+                                << r.signal << ", stderr: " << r.err;
+  for (std::size_t i = 0; i + 1 < r.lines.size(); ++i)
+    EXPECT_TRUE(isProgress(r.lines[i].text)) << r.lines[i].text;
+  const std::string& last = r.lines.back().text;
+  if (last.starts_with("{\"error\":"))
+    EXPECT_EQ(r.exitStatus, 1) << last;
+  else if (last.starts_with("{\"locale\":"))
+    EXPECT_EQ(r.exitStatus, 0) << last;
+  else
+    ADD_FAILURE() << "the last line is neither a result nor an error: " << last;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.err, "");
+}
+
+// 25 s of speech, long enough to be in the middle of it when the signal comes.
+std::string longSpeech(const std::string& dir) {
+  const std::string out = dir + "/long.wav";
+  std::string inputs;
+  for (const char* clip : {"0870", "0880", "0890", "0920", "0930"})
+    inputs += " /usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-" +
+              std::string(clip) + ".wav";
+  shell("sox" + inputs + " " + quote(out));
+  return out;
+}
+
+// A signal while the model loads or while recognition runs ends the run with
+// one error event naming it, at once (the spacing printed is what a host
+// application waits).
+TEST_F(Robustness, SignalsEndTheRunWithOneErrorEvent) {
+  const std::string audio = longSpeech(root_);
+  struct Row {
+    int signal;
+    const char* name;
+    bool atFirstProgress;  // otherwise as soon as recognition has made some
+  } rows[] = {
+      {SIGTERM, "SIGTERM", true},
+      {SIGTERM, "SIGTERM", false},
+      {SIGINT, "SIGINT", false},
+      {SIGHUP, "SIGHUP", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + (row.atFirstProgress ? " at once" : " mid-way"));
+    RunOptions options;
+    options.signal = row.signal;
+    options.signalWhen = [&row](const std::string& line) {
+      return row.atFirstProgress ? line == "{\"progress\":0}"
+                                 : isProgress(line) && line != "{\"progress\":0}";
+    };
+    const RunResult r = run({audio, "en-US"}, options);
+    ASSERT_TRUE(r.signalledAt) << r.out;
+    expectOneEnd(r);
+    EXPECT_EQ(r.lines.back().text, "{\"error\":\"interrupted by " + std::string(row.name) + "\"}");
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt - *r.signalledAt);
+    std::cout << row.name << (row.atFirstProgress ? " at once" : " mid-way") << ": ended "
+              << waited.count() << " ms after the signal\n";
+    EXPECT_LT(waited, std::chrono::seconds(10));
+  }
+}
+
+// With few descriptors left, every run still ends in one event: at four the
+// runtime itself cannot start (epoll, its eventfd), above that the failure
+// comes later or not at all.
+TEST_F(Robustness, FewDescriptorsStillEndInOneEvent) {
+  for (rlim_t descriptors : {4, 5, 6, 7, 8, 9, 12, 16}) {
+    SCOPED_TRACE(descriptors);
+    RunOptions options;
+    options.limits = {{RLIMIT_NOFILE, descriptors}};
+    const RunResult r = run({kSpeech, "en-US"}, options);
+    expectOneEnd(r);
+    if (descriptors == 4)
+      EXPECT_EQ(r.out, "{\"error\":\"cannot start the runtime: Too many open files\"}\n");
+  }
+}
+
+// A data directory whose path the system will not take (5000 bytes) holds no
+// catalog and no models, like a missing one; the rest works as before.
+TEST_F(Robustness, DataDirectoriesTooLongForTheSystemAreSkipped) {
+  std::string tooLong = root_;
+  while (tooLong.size() < 5000) tooLong += "/" + std::string(200, 'd');
+  struct Row {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+  } rows[] = {
+      {"XDG_DATA_HOME", {{"XDG_DATA_HOME", tooLong}}},
+      {"XDG_DATA_DIRS", {{"XDG_DATA_DIRS", tooLong + ":" + root_ + "/no-system-data"}}},
+      {"HOME", {{"XDG_DATA_HOME", std::nullopt}, {"HOME", tooLong}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions options;
+    options.env = row.env;
+    EXPECT_EQ(run({"/nonexistent/a.wav", "xx-YY"}, options).out,
+              "{\"error\":\"no supported locale\"}\n");
+    const RunResult r = run({kSpeech, "en-US"}, options);
+    expectOneEnd(r);
+    EXPECT_TRUE(r.lines.back().text.starts_with("{\"locale\":\"en-US\"")) << r.lines.back().text;
   }
 }
 

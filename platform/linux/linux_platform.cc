@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/signal_set.hpp>
 #include <cerrno>
 
 #include "platform/linux/decoded_audio.h"
@@ -22,14 +23,32 @@ void prepareProcess() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // Over a file size limit a write fails with EFBIG, and the install that
+  // made it ends in its error, instead of the process being killed.
+  signal(SIGXFSZ, SIG_IGN);
   silenceLibraryLogging();
 }
 
 namespace {
 
+std::string signalName(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "signal " + std::to_string(number);
+}
+
 class LinuxPlatform final : public Platform {
 public:
-  explicit LinuxPlatform(Executor ex) : executor_(ex), models_(makeModelInventory()) {}
+  // The signals are caught from here on, before any model or catalog is
+  // looked at; one that comes before it is awaited is kept until then.
+  explicit LinuxPlatform(Executor ex)
+      : executor_(ex), signals_(ex, SIGTERM, SIGINT, SIGHUP), models_(makeModelInventory()) {}
 
   Executor mainExecutor() override { return executor_; }
 
@@ -64,8 +83,16 @@ public:
   void writeStandardOutput(std::string_view bytes) override { standardOutput_.write(bytes); }
   [[noreturn]] void exitProcess(int status) override { ::_exit(status); }
 
+  Async<std::string> interruption() override {
+    co_return signalName(co_await signals_.async_wait(asio::use_awaitable));
+  }
+  // Worker threads end with the process; recognizer processes die with it
+  // (PR_SET_PDEATHSIG); an install must remove its working directory first.
+  void abandonWork() override { models_->abortInstallations(); }
+
 private:
   Executor executor_;
+  asio::signal_set signals_;
   std::unique_ptr<ModelInventory> models_;
   LineWriter standardOutput_{1};
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <new>
 #include <thread>
 
 namespace clipwright::scripted {
@@ -149,6 +150,7 @@ Async<std::shared_ptr<AssetInstallationRequest>> ScriptedPlatform::assetInstalla
 std::unique_ptr<AudioFile> ScriptedPlatform::openAudioFileForReading(const FileURL& url) {
   calls.push_back("openAudioFile(" + url.path + ")");
   const int index = opens_++;
+  if (openRunsOutOfMemory == index) throw std::bad_alloc();
   if (auto failure = openFailures.find(index); failure != openFailures.end()) throw failure->second;
   return std::make_unique<ScriptedAudioFile>(frames, sampleRate);
 }
@@ -163,6 +165,11 @@ Async<void> ScriptedPlatform::sleepUntil(ContinuousClock::time_point deadline) {
 }
 
 void ScriptedPlatform::writeStandardOutput(std::string_view bytes) {
+  if (writesOutOfMemory > 0) {
+    --writesOutOfMemory;
+    calls.push_back("write failed: out of memory");
+    throw std::bad_alloc();
+  }
   out.append(bytes);
   std::string_view text = bytes;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -178,6 +185,15 @@ void ScriptedPlatform::exitProcess(int status) {
   loop_->stop();
   throw ProcessExit{status};
 }
+
+Async<std::string> ScriptedPlatform::interruption() {
+  if (!interruptAfter) co_return co_await Platform::interruption();
+  co_await clipwright::sleepUntil(ContinuousClock::now() + *interruptAfter);
+  calls.push_back("interrupted by " + interruptionName);
+  co_return interruptionName;
+}
+
+void ScriptedPlatform::abandonWork() { calls.push_back("abandonWork"); }
 
 TextRun timedRun(std::string characters, double startSeconds, double durationSeconds,
                  std::optional<double> confidence) {

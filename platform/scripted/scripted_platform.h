@@ -61,6 +61,15 @@ public:
   int failingSleeps = 0;
   // Each write to standard output blocks this long, as with a slow reader.
   std::chrono::milliseconds writeDelay{0};
+  // The process is interrupted this long after interruption() is first
+  // awaited; never when unset.
+  std::optional<std::chrono::milliseconds> interruptAfter;
+  std::string interruptionName = "SIGTERM";
+  // The n-th opening of the audio file throws std::bad_alloc.
+  std::optional<int> openRunsOutOfMemory;
+  // The first this many writes to standard output throw std::bad_alloc
+  // before writing anything, as when an event cannot be made.
+  int writesOutOfMemory = 0;
 
   // --- the record ---
   std::vector<std::string> calls;
@@ -87,6 +96,8 @@ public:
   Async<void> sleepUntil(ContinuousClock::time_point deadline) override;
   void writeStandardOutput(std::string_view bytes) override;
   [[noreturn]] void exitProcess(int status) override;
+  Async<std::string> interruption() override;
+  void abandonWork() override;
 
 private:
   std::unique_ptr<MainLoop> loop_;

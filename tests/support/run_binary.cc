@@ -55,6 +55,9 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
     dup2(devnull, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    // Nothing of the test process's own (a test runner's descriptors)
+    // reaches the tool: it starts with 0, 1 and 2 only, as from a host.
+    close_range(3, ~0U, 0);
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(126);

@@ -3,10 +3,12 @@
 // Debian's en-us model, served as an archive from a loopback server.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -73,8 +75,11 @@ protected:
 
   RunResult run(std::optional<std::size_t> killAfterBytes = std::nullopt) {
     RunOptions options;
-    options.timeout = std::chrono::seconds(300);
     options.killAfterBytes = killAfterBytes;
+    return run(options);
+  }
+  RunResult run(RunOptions options) {
+    options.timeout = std::chrono::seconds(300);
     return runBuiltTool({kAudio, "en-GB"}, *data_, options);
   }
 
@@ -195,6 +200,63 @@ TEST_F(InstallThroughTool, KilledMidDownloadThenHealthyRunSucceeds) {
   ASSERT_FALSE(again.lines.empty());
   EXPECT_EQ(again.lines[0].text, "{\"assets\":0}");
   EXPECT_TRUE(linux_platform::storedModel(store_, "en-GB").has_value());
+  EXPECT_TRUE(storeEntries(".partial-").empty());
+}
+
+// A signal mid-download ends the run with one error event naming it, soon,
+// and the install's working directory goes with it.
+TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
+  TestHttpServer server;
+  CannedResponse slow;
+  slow.body = modelArchive();
+  slow.trickleBytes = 64 * 1024;
+  slow.tricklePause = std::chrono::milliseconds(100);  // minutes for the whole archive
+  server.route("/slow.tar", slow);
+  writeCatalog(server.url("/slow.tar"));
+
+  for (const auto& [signal, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    RunOptions options;
+    options.signal = signal;
+    // The poller's second event comes 0.3 s into the download.
+    int lines = 0;
+    options.signalWhen = [&lines](const std::string&) { return ++lines == 3; };
+    const RunResult r = run(options);
+    ASSERT_TRUE(r.signalledAt) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    ASSERT_GE(r.lines.size(), 4u) << r.out;
+    for (std::size_t k = 0; k + 1 < r.lines.size(); ++k) EXPECT_TRUE(assetsValue(r.lines[k].text));
+    EXPECT_EQ(r.lines.back().text, "{\"error\":\"interrupted by " + std::string(name) + "\"}");
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt - *r.signalledAt);
+    std::cout << name << " mid-download: ended " << waited.count() << " ms after the signal\n";
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(files::kindOf(store_ + "/en-GB"), files::Kind::missing);
+    EXPECT_TRUE(storeEntries(".partial-").empty());
+  }
+}
+
+// Over a file size limit the write fails and the install ends in its own
+// error, rather than SIGXFSZ killing the process.
+TEST_F(InstallThroughTool, FileSizeLimitEndsTheInstallInItsError) {
+  TestHttpServer server;
+  CannedResponse r;
+  r.body = modelArchive();
+  server.route("/en-gb.tar", r);
+  writeCatalog(server.url("/en-gb.tar"));
+
+  RunOptions options;
+  options.limits = {{RLIMIT_FSIZE, 256 * 1024}};
+  const RunResult limited = run(options);
+  EXPECT_EQ(limited.signal, 0);
+  EXPECT_EQ(limited.err, "");
+  EXPECT_EQ(limited.exitStatus, 1) << limited.out;
+  ASSERT_FALSE(limited.lines.empty());
+  EXPECT_EQ(limited.lines.back().text,
+            "{\"error\":\"cannot install the en-GB model: File too large\"}");
+  EXPECT_EQ(files::kindOf(store_ + "/en-GB"), files::Kind::missing);
   EXPECT_TRUE(storeEntries(".partial-").empty());
 }
 
