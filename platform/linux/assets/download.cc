@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,9 +34,12 @@ struct Transfer {
   int fd = -1;
   EVP_MD_CTX* sha = nullptr;
   std::optional<std::uint64_t> limit;  // the catalog's size
+  std::uint64_t freeSpaceMargin = 0;
   std::uint64_t received = 0;
   int writeError = 0;
   bool overLimit = false;
+  // A declared length that does not fit: the length and the free space.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tooLarge;
   bool lengthSeen = false;
   bool stopped = false;
   const DownloadObserver* observer = nullptr;
@@ -46,21 +50,45 @@ struct Transfer {
   }
 };
 
+// The bytes an unprivileged writer may still put on the file system of `fd`.
+std::optional<std::uint64_t> freeBytes(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return std::nullopt;
+  return std::uint64_t(st.f_bavail) * std::uint64_t(st.f_frsize);
+}
+
 std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t.stopRequested()) return 0;
   if (!t.lengthSeen) {
     t.lengthSeen = true;
-    curl_off_t length = -1;
-    if (!t.limit &&
-        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length >= 0 && t.observer->announced)
-      t.observer->announced(std::uint64_t(length));
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK)
+      declared = -1;
+    if (declared >= 0 && t.limit && std::uint64_t(declared) > *t.limit) {
+      t.overLimit = true;
+      return 0;
+    }
+    if (declared >= 0 && !t.limit) {
+      const auto available = freeBytes(t.fd);
+      if (available && std::uint64_t(declared) > *available) {
+        t.tooLarge.emplace(std::uint64_t(declared), *available);
+        return 0;
+      }
+      if (t.observer->announced) t.observer->announced(std::uint64_t(declared));
+    }
   }
   if (t.limit && t.received + n > *t.limit) {
     t.overLimit = true;
     return 0;
+  }
+  if (!t.limit) {
+    const auto available = freeBytes(t.fd);
+    if (available && *available < t.freeSpaceMargin + n) {
+      t.writeError = ENOSPC;
+      return 0;
+    }
   }
   std::size_t written = 0;
   while (written < n) {
@@ -138,6 +166,7 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
   t.curl = curl.get();
   t.sha = sha.get();
   t.limit = file.size;
+  t.freeSpaceMargin = settings.freeSpaceMargin;
   t.observer = &observer;
 
   char errorText[CURL_ERROR_SIZE] = {};
@@ -167,6 +196,11 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
       break;
     case CURLE_WRITE_ERROR:
       if (t.writeError) failInstall(tag, t.writeError);
+      if (t.tooLarge)
+        throw Error(kAssetDomain, kInstallFailed,
+                    "cannot install the " + tag + " model: " + files::systemMessage(ENOSPC) +
+                        " (the server announces " + std::to_string(t.tooLarge->first) + " bytes, " +
+                        std::to_string(t.tooLarge->second) + " are free)");
       if (t.overLimit)
         throw Error(kAssetDomain, kDownloadCorrupt,
                     "the " + tag + " model download is corrupt: more than the expected " +
@@ -193,6 +227,17 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
       throw Error(kAssetDomain, kDownloadFailed, context + "transfer cut short");
     case CURLE_TOO_MANY_REDIRECTS:
       throw Error(kAssetDomain, kDownloadFailed, context + "too many redirects");
+    case CURLE_OUT_OF_MEMORY: {
+      // curl reports a response header over its limit (100 KiB) as out of
+      // memory, without a text: after a status line and before any body,
+      // that is what it means.
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      if (status > 0 && !t.lengthSeen)
+        throw Error(kAssetDomain, kDownloadFailed,
+                    context + "the server's response header is too large");
+      failInstall(tag, ENOMEM);
+    }
     default:
       throw Error(kAssetDomain, kDownloadFailed,
                   context + (errorText[0] ? std::string(errorText) : curl_easy_strerror(result)));

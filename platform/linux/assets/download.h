@@ -1,7 +1,8 @@
 // One catalogued file fetched over HTTP or HTTPS (libcurl) into a new file:
 // redirects followed up to a limit, the body stored as sent, its length and
-// SHA-256 checked against the catalog, and the file flushed to disk. A
-// failure leaves the partly written file to the caller's working directory.
+// SHA-256 checked against the catalog, and the file flushed to disk. The
+// transfer never writes past a catalogued size, nor fills the file system.
+// A failure leaves the partly written file to the caller's working directory.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,12 @@ struct DownloadSettings {
   long maxRedirects = 5;
   // A transfer slower than `stallBytesPerSecond` for `stallTimeout` is
   // abandoned as stalled.
-  long stallBytesPerSecond = 1;
-  std::chrono::seconds stallTimeout{30};
+  long stallBytesPerSecond = 1024;
+  std::chrono::seconds stallTimeout{60};
+  // For a file without a catalogued size: a declared length larger than the
+  // free space is refused before anything is written, and the transfer
+  // stops before it would leave less than this free.
+  std::uint64_t freeSpaceMargin = std::uint64_t{64} << 20;
 };
 
 // Called on the downloading thread.

@@ -42,8 +42,9 @@ DownloadSettings downloadSettings(const InstallerOptions& options) {
   DownloadSettings s;
   s.connectTimeout = options.connectTimeout;
   s.maxRedirects = options.maxRedirects;
-  s.stallBytesPerSecond = 1;
+  s.stallBytesPerSecond = options.stallBytesPerSecond;
   s.stallTimeout = options.stallTimeout;
+  s.freeSpaceMargin = options.freeSpaceMargin;
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,10 +20,15 @@
 namespace clipwright::linux_platform {
 
 struct InstallerOptions {
-  // A transfer that stays below 1 byte/s for this long is abandoned.
-  std::chrono::seconds stallTimeout{30};
+  // A transfer that stays below `stallBytesPerSecond` for `stallTimeout` is
+  // abandoned.
+  std::chrono::seconds stallTimeout{60};
+  long stallBytesPerSecond = 1024;
   std::chrono::seconds connectTimeout{30};
   long maxRedirects = 5;
+  // A file without a catalogued size stops before the store's file system
+  // would have less than this free.
+  std::uint64_t freeSpaceMargin = std::uint64_t{64} << 20;
 };
 
 // Lets another thread stop the installs that use it: each checks it at

@@ -278,6 +278,40 @@ TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
          return "cannot download the xx-XX model from $URL: transfer stalled";
        },
        kDownloadFailed},
+      {"trickle below 1 KiB/s",
+       [](TestHttpServer& s, CatalogEntry& e, const std::string&) {
+         CannedResponse r;
+         r.body = randomBytes(40000, 3);
+         r.trickleBytes = 100;
+         r.tricklePause = std::chrono::milliseconds(200);
+         s.route("/model.tar.gz", r);
+         e.files[0].sha256 = sha256Hex(r.body);
+         e.files[0].size = r.body.size();
+         return "cannot download the xx-XX model from $URL: transfer stalled";
+       },
+       kDownloadFailed},
+      {"declared length larger than the free space",
+       [](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
+         CannedResponse r;
+         r.body = a;
+         r.sendContentLength = false;
+         r.headers = {{"Content-Length", "1000000000000000000"}};
+         s.route("/model.tar.gz", r);
+         e.files[0].size.reset();
+         return "cannot install the xx-XX model: No space left on device (the server announces "
+                "1000000000000000000 bytes, ";
+       },
+       kInstallFailed, true},
+      {"response header too large",
+       [](TestHttpServer& s, CatalogEntry&, const std::string& a) {
+         CannedResponse r;
+         r.body = a;
+         r.headers = {{"X-Padding", std::string(4 << 20, 'p')}};
+         s.route("/model.tar.gz", r);
+         return "cannot download the xx-XX model from $URL: the server's response header is too "
+                "large";
+       },
+       kDownloadFailed},
       {"parent directory entry",
        unsafe({{"pkg/../escaped", T::file, "x", "", ""}},
               "the xx-XX model archive holds an unsafe path \"pkg/../escaped\""),
@@ -524,6 +558,23 @@ TEST_F(InstallerTest, LeftoversOfKilledInstallsAreRemovedUnlessLocked) {
     if (n.rfind(".lock-", 0) != 0) left.push_back(n);
   EXPECT_EQ(left, (std::vector<std::string>{".partial-de-DE-def456", "xx-XX"}));
   ::close(held);
+}
+
+// Without a catalogued size nothing tells how much is coming: the transfer
+// stops before the store's file system would run out of room.
+TEST_F(InstallerTest, DownloadWithoutSizeKeepsFreeSpace) {
+  serveHealthy();
+  options_.freeSpaceMargin = std::uint64_t{1} << 62;  // more than any disk has
+  CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_, false);
+  const auto error = install({e});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), kInstallFailed);
+  EXPECT_EQ(error->localizedDescription(),
+            "cannot install the xx-XX model: No space left on device");
+  expectNoPartialModel();
+  // A catalogued size is a bound of its own: the margin does not apply.
+  EXPECT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  expectInstalledFakeModel();
 }
 
 // A leftover of any depth goes, and an install whose model is already there
