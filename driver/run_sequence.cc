@@ -84,6 +84,10 @@ void endWithError(Platform& platform, std::exception_ptr failure) {
       say(platform, {{"error", kOutOfMemoryMessage}});
     } catch (const std::exception& error) {
       say(platform, {{"error", error.what()}});
+    } catch (const ProcessExit&) {
+      throw;  // a stand-in platform's exit call: the process is over
+    } catch (...) {
+      say(platform, {{"error", kUnexpectedFailureMessage}});
     }
   } catch (const std::bad_alloc&) {
     // Not even the event could be made.

@@ -15,6 +15,9 @@ inline constexpr const char* kUsageMessage =
     "usage: clipwright-speech <audio file> <locale> \xE2\x80\xA6";
 inline constexpr const char* kNoSupportedLocaleMessage = "no supported locale";
 inline constexpr const char* kOutOfMemoryMessage = "out of memory";
+// The message for anything thrown that is neither an Error nor an
+// std::exception, and so carries no text of its own.
+inline constexpr const char* kUnexpectedFailureMessage = "an unexpected failure";
 inline constexpr int kUsageErrorCode = 2;
 inline constexpr int kNoSupportedLocaleCode = 3;
 inline constexpr int kInterruptedCode = 4;

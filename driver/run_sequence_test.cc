@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "tests/support/scripted_run.h"
 
@@ -124,6 +125,31 @@ TEST(RunSequence, FailingAssetRequestIsTheOnlyLine) {
             "{\"error\":\"cannot read \\\"\\/m\\\\odels\\/\xEF\xBF\xBD\\\":\\nbroken\"}\n");
   EXPECT_EQ(platform.exitStatus, 1);
   EXPECT_FALSE(called(platform, "openAudioFile"));
+}
+
+TEST(RunSequence, AnythingThrownEndsInOneErrorEvent) {
+  struct Row {
+    const char* name;
+    std::exception_ptr thrown;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"a library's exception says what it is",
+       std::make_exception_ptr(std::runtime_error("vector::reserve")),
+       "{\"error\":\"vector::reserve\"}\n"},
+      {"an int", std::make_exception_ptr(42), "{\"error\":\"an unexpected failure\"}\n"},
+      {"a string literal", std::make_exception_ptr("oops"),
+       "{\"error\":\"an unexpected failure\"}\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPlatform platform;
+    platform.supported = {{"en-US", "en-US"}};
+    platform.requestThrows = row.thrown;
+    runTool(platform, {"tool", "a.wav", "en-US"});
+    EXPECT_EQ(platform.out, row.out);
+    EXPECT_EQ(platform.exitStatus, 1);
+  }
 }
 
 TEST(RunSequence, SmallestCommandLineIsAccepted) {

@@ -143,6 +143,7 @@ Async<std::shared_ptr<AssetInstallationRequest>> ScriptedPlatform::assetInstalla
   calls.push_back("assetInstallationRequest(" + names + ")");
   co_await yield();
   if (requestFailure) throw *requestFailure;
+  if (requestThrows) std::rethrow_exception(requestThrows);
   if (!installation) co_return nullptr;
   co_return std::make_shared<ScriptedRequest>(*this, *installation);
 }

@@ -50,6 +50,7 @@ public:
   std::map<std::string, std::string> supported;
   std::optional<Error> supportFailure;  // what localeSupportFailure() answers
   std::optional<Error> requestFailure;
+  std::exception_ptr requestThrows;          // thrown by the request call as it is
   std::optional<Installation> installation;  // a request is returned when set
   std::int64_t frames = 80000;
   double sampleRate = 16000;
