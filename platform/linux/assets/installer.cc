@@ -88,7 +88,11 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
       checkInstall(tag, joinParts(fetched[i], source));
       for (const std::string& part : fetched[i]) ::unlink(part.c_str());
     }
-    const auto progress = [&, i](double fraction) { meter.finishing(model, i, fraction); };
+    // Called between blocks of work: an abort ends decompression there too.
+    const auto progress = [&, i](double fraction) {
+      if (stopRequested()) failAborted(tag);
+      meter.finishing(model, i, fraction);
+    };
     if (file.unpack) {
       UnpackOptions unpack;
       unpack.stripComponents = file.stripComponents;

@@ -5,6 +5,7 @@
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -142,6 +143,18 @@ TEST_F(LanguageModelTest, AnEngineThatGivesUpEndsOnlyTheConversion) {
   const ConversionOutcome o = convertLanguageModel(write("huge.txt", huge), dir_ + "/huge.lm.bin");
   EXPECT_EQ(o.status, Status::stopped);
   EXPECT_NE(o.detail, 0);
+}
+
+TEST_F(LanguageModelTest, AStopRequestEndsTheConversion) {
+  // The engine waits for a writer to open the FIFO: the conversion would
+  // never end on its own.
+  const std::string fifo = dir_ + "/model.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int asked = 0;
+  const ConversionOutcome o =
+      convertLanguageModel(fifo, dir_ + "/model.lm.bin", [&asked] { return ++asked >= 3; });
+  EXPECT_EQ(o.status, Status::aborted);
+  EXPECT_EQ(asked, 3);
 }
 
 TEST_F(LanguageModelTest, TheTargetMustBeNew) {
