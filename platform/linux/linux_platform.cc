@@ -6,6 +6,9 @@
 
 #include <asio/signal_set.hpp>
 #include <cerrno>
+#include <exception>
+#include <new>
+#include <string_view>
 
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/model_inventory.h"
@@ -13,6 +16,32 @@
 #include "platform/linux/standard_output.h"
 
 namespace clipwright::linux_platform {
+
+namespace {
+
+// The last resort for an exception that nothing caught (one thrown on a
+// worker thread, say, when memory runs out there): one error event instead
+// of the C++ library's message on standard error and an abort.
+[[noreturn]] void endOnTerminate() {
+  std::string_view line = "{\"error\":\"internal error\"}\n";
+  if (const std::exception_ptr uncaught = std::current_exception()) {
+    try {
+      std::rethrow_exception(uncaught);
+    } catch (const std::bad_alloc&) {
+      line = "{\"error\":\"out of memory\"}\n";
+    } catch (...) {
+    }
+  }
+  while (!line.empty()) {
+    const ssize_t n = ::write(1, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::_exit(1);
+}
+
+}  // namespace
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -26,6 +55,7 @@ void prepareProcess() {
   // Over a file size limit a write fails with EFBIG, and the install that
   // made it ends in its error, instead of the process being killed.
   signal(SIGXFSZ, SIG_IGN);
+  std::set_terminate(endOnTerminate);
   silenceLibraryLogging();
 }
 

@@ -10,8 +10,10 @@ namespace clipwright::linux_platform {
 
 // Makes descriptors 0, 1 and 2 open (on /dev/null where one is closed), so
 // that no file the process opens later can become its standard output;
-// ignores SIGPIPE so that a reader going away cannot kill the process; and
-// silences the libraries' own logging.
+// ignores SIGPIPE so that a reader going away cannot kill the process, and
+// SIGXFSZ so that a file size limit fails a write instead; makes an
+// exception that nothing catches end in one error event; and silences the
+// libraries' own logging.
 void prepareProcess();
 
 std::unique_ptr<Platform> makeLinuxPlatform(Executor mainExecutor);
