@@ -342,6 +342,13 @@ TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
          return "cannot install the xx-XX model: File name too long";
        },
        kInstallFailed},
+      {"archive unpacking to more than its limit",
+       [w = withItems({{"pkg/zeros", T::file, std::string(24 << 20, '\0'), "", ""}})](
+           TestHttpServer& s, CatalogEntry& e, const std::string& a) {
+         w(s, e, a);
+         return "the xx-XX model archive unpacks to more than 16777216 bytes";
+       },
+       kArchiveUnsafe},
       {"damaged archive",
        [](TestHttpServer& s, CatalogEntry& e, const std::string&) {
          CannedResponse r;

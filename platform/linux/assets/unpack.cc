@@ -77,6 +77,16 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
   struct stat st {};
   const double archiveBytes =
       ::stat(archivePath.c_str(), &st) == 0 && st.st_size > 0 ? double(st.st_size) : 1.0;
+  const std::uint64_t limit =
+      std::max(options.minimumLimit, options.sizeFactor * std::uint64_t(archiveBytes));
+  std::uint64_t unpacked = 0;
+  const auto count = [&](std::uint64_t bytes) {
+    unpacked += bytes;
+    if (unpacked > limit)
+      throw Error(
+          kAssetDomain, kArchiveUnsafe,
+          "the " + tag + " model archive unpacks to more than " + std::to_string(limit) + " bytes");
+  };
 
   for (;;) {
     stop();
@@ -92,6 +102,7 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
         (type != AE_IFREG && type != AE_IFDIR))
       failUnsafe(tag, "\"" + original + "\", which is neither a file nor a directory");
     if (relative.empty()) continue;  // a stripped leading directory
+    count(512);
 
     const std::string target = destination + "/" + relative;
     // libarchive reaches a path longer than PATH_MAX by chdir, which would
@@ -109,6 +120,7 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
         const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d < ARCHIVE_WARN) failRead(tag, reader.get());
+        count(size);
         if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
           failWrite(tag, disk.get());
         if (options.progress)

@@ -6,6 +6,7 @@
 // links (SECURE_NODOTDOT, SECURE_SYMLINKS) as a second line.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,11 @@ struct UnpackOptions {
   // Asked before every entry and data block; true ends the unpacking in an
   // Error (kInstallAborted).
   std::function<bool()> stopRequested;
+  // The most the archive may unpack to: `sizeFactor` times its own size,
+  // and at least `minimumLimit` bytes. Each entry counts 512 bytes besides
+  // its data, so a flood of empty entries is bounded too.
+  std::uint64_t sizeFactor = 32;
+  std::uint64_t minimumLimit = std::uint64_t{16} << 20;
 };
 
 // Unpacks `archivePath` into `destination`, an existing directory given as an
