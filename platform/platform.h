@@ -85,11 +85,13 @@ private:
   AsyncSequence<TranscriptionResult> results_;
 };
 
-// An open audio file: its length and on-disk sample rate. Opening one reads
-// no audio.
+// An open audio file: its length and on-disk sample rate, and the file it was
+// opened from, which an analysis opens again to read the audio itself, as
+// often as it needs. Opening one reads no audio.
 class AudioFile {
 public:
   virtual ~AudioFile() = default;
+  virtual const FileURL& url() const = 0;
   virtual std::int64_t length() const = 0;  // sample frames
   virtual double sampleRate() const = 0;    // frames per second on disk
 };
@@ -98,7 +100,8 @@ public:
 class SpeechAnalyzer {
 public:
   virtual ~SpeechAnalyzer() = default;
-  // Analyses the whole file; the time of its last sample, or none.
+  // Analyses the whole file; the time of its last sample, or none. Reads
+  // the reader's url, length and rate when called and keeps nothing of it.
   virtual Async<std::optional<CMTime>> analyzeSequence(AudioFile& reader) = 0;
   // Finalizes the results through `time`, then ends the results sequence.
   virtual Async<void> finalizeAndFinish(CMTime through) = 0;

@@ -1,6 +1,6 @@
 // An audio file that can also stream its samples in the one format the
-// recognizer takes. The real analyzer is handed the platform's AudioFile and
-// needs the samples behind it; the tool itself never reads audio.
+// recognizer takes. The recognizer's workers each open one from the file the
+// analyzer is given; the tool itself never reads audio.
 #pragma once
 
 #include <cstddef>

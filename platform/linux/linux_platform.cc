@@ -78,7 +78,10 @@ public:
   // The signals are caught from here on, before any model or catalog is
   // looked at; one that comes before it is awaited is kept until then.
   explicit LinuxPlatform(Executor ex)
-      : executor_(ex), signals_(ex, SIGTERM, SIGINT, SIGHUP), models_(makeModelInventory()) {}
+      : executor_(ex),
+        signals_(ex, SIGTERM, SIGINT, SIGHUP),
+        models_(makeModelInventory()),
+        recognizers_(makeRecognizers(recognizerExecutable())) {}
 
   Executor mainExecutor() override { return executor_; }
 
@@ -96,7 +99,7 @@ public:
   }
   std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
       std::vector<std::shared_ptr<SpeechTranscriber>> modules) override {
-    return linux_platform::makeAnalyzer(executor_, std::move(modules), *models_);
+    return linux_platform::makeAnalyzer(executor_, std::move(modules), *models_, recognizers_);
   }
   Async<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
       const std::vector<std::shared_ptr<SpeechTranscriber>>& modules) override {
@@ -125,6 +128,7 @@ private:
   asio::signal_set signals_;
   std::unique_ptr<ModelInventory> models_;
   LineWriter standardOutput_{1};
+  std::shared_ptr<Recognizers> recognizers_;
 };
 
 }  // namespace

@@ -24,10 +24,22 @@ std::string bcp47Identifier(const Locale& locale);
 std::shared_ptr<SpeechTranscriber> makeTranscriber(Executor ex, const Locale& locale,
                                                    TranscriberOptions options);
 
-// An analyzer that decodes with `model` and feeds `modules` (transcribers made
-// by makeTranscriber above). Decoding runs on a worker thread.
+// The recognizer processes of one run: one per model, started by the first
+// pass that needs it and reused by later passes of the same model.
+class Recognizers;
+std::shared_ptr<Recognizers> makeRecognizers(std::string executable);
+
+// The recognizer executable: beside the running executable in a build tree,
+// under ../lib/clipwright-speech/ from it once installed.
+std::string recognizerExecutable();
+
+// An analyzer that decodes with the installed model for the modules' locale
+// and feeds `modules` (transcribers made by makeTranscriber above). Decoding
+// runs in the model's recognizer process from `recognizers`; the analyzer
+// itself waits for it on `ex` without blocking.
 std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
-    Executor ex, std::vector<std::shared_ptr<SpeechTranscriber>> modules, ModelInventory& models);
+    Executor ex, std::vector<std::shared_ptr<SpeechTranscriber>> modules, ModelInventory& models,
+    std::shared_ptr<Recognizers> recognizers);
 
 }  // namespace clipwright::linux_platform
 

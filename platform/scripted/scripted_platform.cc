@@ -74,11 +74,14 @@ private:
 
 class ScriptedAudioFile final : public AudioFile {
 public:
-  ScriptedAudioFile(std::int64_t frames, double rate) : frames_(frames), rate_(rate) {}
+  ScriptedAudioFile(FileURL url, std::int64_t frames, double rate)
+      : url_(std::move(url)), frames_(frames), rate_(rate) {}
+  const FileURL& url() const override { return url_; }
   std::int64_t length() const override { return frames_; }
   double sampleRate() const override { return rate_; }
 
 private:
+  FileURL url_;
   std::int64_t frames_;
   double rate_;
 };
@@ -153,7 +156,7 @@ std::unique_ptr<AudioFile> ScriptedPlatform::openAudioFileForReading(const FileU
   const int index = opens_++;
   if (openRunsOutOfMemory == index) throw std::bad_alloc();
   if (auto failure = openFailures.find(index); failure != openFailures.end()) throw failure->second;
-  return std::make_unique<ScriptedAudioFile>(frames, sampleRate);
+  return std::make_unique<ScriptedAudioFile>(url, frames, sampleRate);
 }
 
 Async<void> ScriptedPlatform::sleepUntil(ContinuousClock::time_point deadline) {

@@ -414,7 +414,7 @@ std::int64_t countFramesByDecoding(const std::string& path,
 class FfmpegAudioFile final : public DecodedAudioFile {
 public:
   FfmpegAudioFile(const std::string& path, const std::shared_ptr<const AudioSource>& source)
-      : path_(path), decoder_(path, source) {
+      : url_(FileURL::fileURLWithPath(path)), path_(path), decoder_(path, source) {
     sampleRate_ = decoder_.stream()->codecpar->sample_rate;
     fed_ = FrameTally(sampleRate_);
     length_ = containerLength(decoder_, sampleRate_);
@@ -423,6 +423,7 @@ public:
   }
   ~FfmpegAudioFile() override { av_channel_layout_uninit(&inLayout_); }
 
+  const FileURL& url() const override { return url_; }
   std::int64_t length() const override { return length_; }
   double sampleRate() const override { return sampleRate_; }
 
@@ -528,6 +529,7 @@ private:
     }
   }
 
+  FileURL url_;
   std::string path_;
   StreamDecoder decoder_;
   int sampleRate_ = 0;

@@ -2,16 +2,20 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fsg_model.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform/linux/speech.h"
+#include "platform/linux/speech/recognizer_process.h"
 
 namespace clipwright::linux_platform {
 
@@ -87,6 +91,25 @@ std::unordered_set<std::string> fillerWords(const char* path) {
   return words;
 }
 
+// The search that decodes with the language model, and the one that replays.
+constexpr const char* kModelSearch = "_default";
+constexpr const char* kReplaySearch = "skip";
+
+// A word of the dictionary that a grammar can name: the first entry made of
+// ASCII letters only. Empty when there is none.
+std::string grammarWord(const std::string& dictionary) {
+  std::ifstream in(dictionary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string word = line.substr(0, line.find_first_of(" \t"));
+    if (!word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }))
+      return word;
+  }
+  return {};
+}
+
 Error decodeError(const std::string& tag, const std::string& cause) {
   return Error(kSpeechDomain, kDecodeFailed,
                "cannot recognize speech with the " + tag + " model: " + cause);
@@ -136,10 +159,14 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
                                  model.dictionary.c_str(), static_cast<const char*>(nullptr));
   if (config == nullptr)
     throw Error(kSpeechDomain, kModelLoadFailed, context + "the engine rejected its options");
+  errno = 0;
   ps_decoder_t* ps = ps_init(config);
+  const int loadErrno = errno;
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (ps == nullptr)
-    throw Error(kSpeechDomain, kModelLoadFailed, context + "the engine rejected the model files");
+    throw Error(kSpeechDomain, kModelLoadFailed,
+                context + (isSystemCause(loadErrno) ? std::string(std::strerror(loadErrno))
+                                                    : "the engine rejected the model files"));
 
   cmd_ln_t* used = ps_get_config(ps);
   const auto frameRate = static_cast<std::int32_t>(cmd_ln_int32_r(used, "-frate"));
@@ -150,12 +177,34 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
     ps_free(ps);
     throw Error(kSpeechDomain, kModelLoadFailed, context + "the frame rate is not positive");
   }
-  return std::unique_ptr<Decoder>(new Decoder(ps, model.tag, frameRate, std::move(fillers)));
+  // The replay search: a grammar of one word, built directly (the engine's
+  // JSGF parser leaks). Adding it leaves the language model search active.
+  bool canReplay = false;
+  if (const std::string word = grammarWord(model.dictionary); !word.empty()) {
+    fsg_model_t* fsg = fsg_model_init(kReplaySearch, ps_get_logmath(ps),
+                                      static_cast<float>(cmd_ln_float_r(used, "-lw")), 2);
+    if (fsg != nullptr) {
+      fsg->start_state = 0;
+      fsg->final_state = 1;
+      const int wid = fsg_model_word_add(fsg, word.c_str());
+      if (wid >= 0) {
+        fsg_model_trans_add(fsg, 0, 1, 0, wid);
+        canReplay = ps_set_fsg(ps, kReplaySearch, fsg) == 0;
+      }
+      fsg_model_free(fsg);  // the search keeps its own reference
+    }
+  }
+  return std::unique_ptr<Decoder>(
+      new Decoder(ps, model.tag, frameRate, std::move(fillers), canReplay));
 }
 
 Decoder::Decoder(ps_decoder_s* ps, std::string tag, std::int32_t frameRate,
-                 std::unordered_set<std::string> fillers)
-    : ps_(ps), tag_(std::move(tag)), frameRate_(frameRate), fillers_(std::move(fillers)) {}
+                 std::unordered_set<std::string> fillers, bool canReplay)
+    : ps_(ps),
+      tag_(std::move(tag)),
+      frameRate_(frameRate),
+      fillers_(std::move(fillers)),
+      canReplay_(canReplay) {}
 
 Decoder::~Decoder() {
   std::lock_guard lock(engineMutex());
@@ -232,6 +281,70 @@ std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
     std::vector<RecognizedWord> words = utteranceWords();
     if (!words.empty()) onUtterance(std::move(words));
   }
+  return total;
+}
+
+void Decoder::useSearch(bool claimed) {
+  if (!canReplay_) return;  // only the model search exists
+  if (ps_set_search(ps_, claimed ? kModelSearch : kReplaySearch) < 0)
+    throw decodeError(tag_, "cannot switch the search");
+}
+
+std::int64_t Decoder::decodeClaiming(const ReadFn& read, std::atomic<std::uint64_t>& nextUnclaimed,
+                                     const ClaimedFn& onClaimed, std::uint64_t& utterances) {
+  std::int16_t chunk[kChunkSamples];
+  bool ended = false;
+  auto fill = [&]() -> std::size_t {
+    std::size_t n = 0;
+    while (n < kChunkSamples && !ended) {
+      const std::size_t got = read(chunk + n, kChunkSamples - n);
+      if (got == 0)
+        ended = true;
+      else
+        n += std::min(got, kChunkSamples - n);
+    }
+    return n;
+  };
+  std::uint64_t index = 0;
+  // True when this decoder won utterance `index`. Every decoder that reaches
+  // an utterance finds the counter at it or past it.
+  auto claim = [&] {
+    std::uint64_t expected = index;
+    return nextUnclaimed.compare_exchange_strong(expected, index + 1);
+  };
+
+  utterances = 1;
+  bool claimed = claim();
+  useSearch(claimed);
+  if (ps_start_utt(ps_) < 0) throw decodeError(tag_, "cannot start an utterance");
+  std::int64_t total = 0;
+  bool uttStarted = false;
+  try {
+    for (;;) {
+      const std::size_t n = fill();
+      if (n == 0) break;
+      if (ps_process_raw(ps_, chunk, n, FALSE, FALSE) < 0)
+        throw decodeError(tag_,
+                          "the engine rejected the samples after sample " + std::to_string(total));
+      total += static_cast<std::int64_t>(n);
+      if (ps_get_in_speech(ps_)) {
+        uttStarted = true;
+      } else if (uttStarted) {
+        ps_end_utt(ps_);
+        if (claimed) onClaimed(index, utteranceWords());
+        utterances = ++index + 1;
+        claimed = claim();
+        useSearch(claimed);
+        if (ps_start_utt(ps_) < 0) throw decodeError(tag_, "cannot start an utterance");
+        uttStarted = false;
+      }
+    }
+  } catch (...) {
+    ps_end_utt(ps_);
+    throw;
+  }
+  ps_end_utt(ps_);
+  if (claimed) onClaimed(index, uttStarted ? utteranceWords() : std::vector<RecognizedWord>{});
   return total;
 }
 

@@ -20,12 +20,14 @@ namespace clipwright::linux_platform::speech {
 
 // Codes of the speech domain's errors.
 enum ErrorCode : std::int64_t {
-  kNoModel = 1,          // no installed model for the transcriber's locale
-  kModelLoadFailed = 2,  // the model's files are missing or were rejected
-  kDecodeFailed = 3,     // the engine failed while decoding
-  kNotDecodable = 4,     // the reader cannot deliver samples
-  kBadModules = 5,       // the analyzer was given modules it cannot drive
-  kAnalysisBusy = 6,     // a second analysis while one is running
+  kNoModel = 1,           // no installed model for the transcriber's locale
+  kModelLoadFailed = 2,   // the model's files are missing or were rejected
+  kDecodeFailed = 3,      // the engine failed while decoding
+  kNotDecodable = 4,      // the reader cannot deliver samples
+  kBadModules = 5,        // the analyzer was given modules it cannot drive
+  kAnalysisBusy = 6,      // a second analysis while one is running
+  kRecognizerFailed = 7,  // the recognizer process failed, stopped or sent garbage
+  kBadWorkerCount = 8,    // CLIPWRIGHT_SPEECH_WORKERS is not a usable count
 };
 
 // Which attributes a word run carries.
@@ -74,15 +76,39 @@ public:
   std::int64_t decode(const ReadFn& read, const UtteranceFn& onUtterance,
                       const std::atomic<bool>& stop);
 
+  // Whether decodeClaiming can replay utterances it does not claim; without
+  // it only one decoder may read a stream.
+  bool canReplay() const { return canReplay_; }
+
+  // The same loop as decode(), for several decoders reading the same stream
+  // at once, each from sample 0: at the start of each utterance a decoder
+  // claims it if `nextUnclaimed` still names it (a compare-and-swap, so each
+  // utterance goes to exactly one decoder) and decodes it with the language
+  // model; an utterance claimed by another is replayed through a one-word
+  // grammar, which is about a hundred times cheaper and leaves the front end
+  // (voice detector, cepstral mean) exactly where a full decode would. So
+  // every utterance gets the words decode() would give it. Each claimed
+  // utterance, with words or none, goes to `onClaimed` with its 0-based
+  // index as soon as it ends. Returns the samples read. `utterances` counts
+  // the utterances seen so far, the current one included, so that after an
+  // error thrown by `read` (which passes through unchanged) it names where
+  // the stream failed. Without canReplay() the
+  // decoder must be the only one on `nextUnclaimed`.
+  using ClaimedFn = std::function<void(std::uint64_t index, std::vector<RecognizedWord>)>;
+  std::int64_t decodeClaiming(const ReadFn& read, std::atomic<std::uint64_t>& nextUnclaimed,
+                              const ClaimedFn& onClaimed, std::uint64_t& utterances);
+
 private:
   Decoder(ps_decoder_s* ps, std::string tag, std::int32_t frameRate,
-          std::unordered_set<std::string> fillers);
+          std::unordered_set<std::string> fillers, bool canReplay);
+  void useSearch(bool claimed);
   std::vector<RecognizedWord> utteranceWords();
 
   ps_decoder_s* ps_;
   std::string tag_;
   std::int32_t frameRate_;
   std::unordered_set<std::string> fillers_;  // silence and filler words
+  bool canReplay_;
 };
 
 }  // namespace clipwright::linux_platform::speech

@@ -1,41 +1,42 @@
-// The transcriber and the analyzer over one PocketSphinx decoder.
+// The transcriber and the analyzer over a recognizer process. The analyzer
+// runs on the main executor and never blocks it: it starts (or reuses) the
+// model's recognizer process, asks it for one pass over the file, and reads
+// its replies asynchronously, turning each utterance into a result. The
+// process does the decoding in workers of its own (recognizer_main.cc).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
+#include <cstdlib>
+#include <map>
+#include <utility>
 
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/frames.h"
+#include "platform/linux/speech/recognizer_process.h"
+#include "platform/linux/speech/worker_count.h"
+
+extern char** environ;
 
 namespace clipwright::linux_platform {
 
 namespace {
 
 using speech::Decoder;
+namespace frames = speech::frames;
 
-// Where the results of one analysis go: a handle on each module's sequence,
-// which stays valid on the worker thread whatever happens to the modules.
+// Where the results of one analysis go: a handle on each module's sequence.
 struct Destination {
   AsyncSequence<TranscriptionResult> results;
   speech::RunAttributes attributes;
-};
-
-// What the worker thread shares with the analyzer. The decoder is made on
-// the worker (loading a model takes a while) and lives until the analyzer
-// goes away.
-struct DecodeJob {
-  InstalledModel model;
-  std::unique_ptr<Decoder> decoder;
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable idle;
-  bool running = false;  // guarded by mutex
-
-  void finished() {
-    std::lock_guard lock(mutex);
-    running = false;
-    idle.notify_all();
-  }
 };
 
 // `frames` sample frames at `rate` per second as a media time. An integral
@@ -52,74 +53,268 @@ std::optional<CMTime> mediaTime(std::int64_t frames, double rate) {
   return CMTime::make(std::llround(static_cast<double>(frames) / rate * 1e6), 1000000);
 }
 
+Error speechError(std::int64_t code, std::string message) {
+  return Error(kSpeechDomain, code, std::move(message));
+}
+
+}  // namespace
+
+// One recognizer process with one model loaded: started on the main
+// executor (so that its PR_SET_PDEATHSIG follows the main thread, which
+// lives as long as the tool), read and reaped asynchronously there.
+class RecognizerProcess {
+public:
+  RecognizerProcess(Executor ex, InstalledModel model)
+      : executor_(ex), model_(std::move(model)), replies_(ex) {}
+  ~RecognizerProcess() { stop(); }
+
+  const InstalledModel& model() const { return model_; }
+  bool usable() const { return usable_; }
+  std::int32_t frameRate() const { return frameRate_; }
+  bool canReplay() const { return canReplay_; }
+
+  // Starts the process and waits, without blocking, until the model is
+  // loaded. Throws the load's error.
+  Async<void> start(const std::string& executable) {
+    const std::string context =
+        "cannot load the " + model_.tag + " model from \"" + model_.acousticModelDir + "\": ";
+    // Both pipes, their ends moved above the descriptors the recognizer is
+    // given (3 and 4), so that the dup2 onto those never finds them there.
+    int ends[4] = {-1, -1, -1, -1};
+    auto closeAll = [&] {
+      for (int& fd : ends)
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    };
+    if (::pipe2(ends, O_CLOEXEC) != 0 || ::pipe2(ends + 2, O_CLOEXEC) != 0) {
+      const int error = errno;
+      closeAll();
+      throw speechError(speech::kRecognizerFailed, context + std::strerror(error));
+    }
+    for (int& fd : ends) {
+      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+      if (high < 0) {
+        const int error = errno;
+        closeAll();
+        throw speechError(speech::kRecognizerFailed, context + std::strerror(error));
+      }
+      ::close(std::exchange(fd, high));
+    }
+    int* requests = ends;
+    int* replies = ends + 2;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, requests[0], 3);
+    posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
+    const std::string toolPid = std::to_string(::getpid());
+    std::vector<std::string> args = {executable,           toolPid,
+                                     model_.tag,           model_.acousticModelDir,
+                                     model_.languageModel, model_.dictionary};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(requests[0]);
+    ::close(replies[1]);
+    if (spawned != 0) {
+      ::close(requests[1]), ::close(replies[0]);
+      throw speechError(speech::kRecognizerFailed, context + "cannot start the recognizer \"" +
+                                                       executable +
+                                                       "\": " + std::strerror(spawned));
+    }
+    pid_ = pid;
+    requests_ = requests[1];
+    std::error_code assigned;
+    replies_.assign(replies[0], assigned);
+    if (assigned) {
+      ::close(replies[0]);
+      stop();
+      throw speechError(speech::kRecognizerFailed, context + assigned.message());
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+
+    std::optional<frames::Frame> frame = co_await nextFrame();
+    if (!frame) {
+      const std::string how = co_await ended();
+      throw speechError(speech::kModelLoadFailed,
+                        context + how + "; the model's files may be damaged");
+    }
+    frames::Reader in(frame->payload);
+    switch (frame->kind) {
+      case frames::Kind::loaded: {
+        std::uint8_t replay = 0;
+        if (in.i32(frameRate_) && in.u8(replay) && in.done() && frameRate_ > 0 && replay <= 1) {
+          canReplay_ = replay == 1;
+          usable_ = true;
+          co_return;
+        }
+        break;
+      }
+      case frames::Kind::loadFailed: {
+        std::string message;
+        if (!in.str(message) || !in.done()) break;
+        stop();
+        throw speechError(speech::kModelLoadFailed, message);
+      }
+      case frames::Kind::systemError: {
+        std::int32_t error = 0;
+        if (!in.i32(error) || !in.done()) break;
+        stop();
+        throw speechError(speech::kModelLoadFailed,
+                          context + (error == ENOMEM ? "the recognizer ran out of memory"
+                                                     : std::string(std::strerror(error))));
+      }
+      default:
+        break;
+    }
+    stop();
+    throw speechError(speech::kModelLoadFailed,
+                      context + "the recognizer sent an unreadable reply");
+  }
+
+  void send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(requests_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the process is gone: its replies end and say how
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The next whole frame, none once the process closed its replies. Throws
+  // when the bytes cannot be frames.
+  Async<std::optional<frames::Frame>> nextFrame() {
+    for (;;) {
+      bool garbage = false;
+      if (std::optional<frames::Frame> frame = splitter_.next(garbage)) co_return frame;
+      if (garbage) co_return frames::Frame{frames::Kind{0}, {}};
+      std::error_code ec;
+      const std::size_t n = co_await replies_.async_read_some(
+          asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!splitter_.empty()) co_return frames::Frame{frames::Kind{0}, {}};
+        co_return std::nullopt;
+      }
+      splitter_.append(buffer_.data(), n);
+    }
+  }
+
+  // After the replies ended: waits until the process has ended, reaps it,
+  // and says how it ended ("the recognizer stopped (Segmentation fault)").
+  Async<std::string> ended() {
+    usable_ = false;
+    int status = 0;
+    if (pid_ > 0) {
+      if (pidfd_ >= 0) {
+        asio::posix::stream_descriptor exit(executor_, pidfd_);
+        pidfd_ = -1;  // owned by `exit` now
+        std::error_code ec;
+        co_await exit.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      }
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    co_return "the recognizer stopped (" + speech::describeStatus(status) + ")";
+  }
+
+  // Kills the process (if it still runs) and reaps it; its workers die with
+  // it. Waits only for a process already killed.
+  void stop() {
+    usable_ = false;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    if (requests_ >= 0) ::close(requests_);
+    requests_ = -1;
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    std::error_code ignored;
+    replies_.close(ignored);
+  }
+
+private:
+  Executor executor_;
+  InstalledModel model_;
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int pidfd_ = -1;
+  asio::posix::stream_descriptor replies_;
+  frames::Splitter splitter_;
+  std::array<char, 65536> buffer_{};
+  std::int32_t frameRate_ = 0;
+  bool canReplay_ = false;
+  bool usable_ = false;
+};
+
+// The recognizer processes of one run, one per model, kept between passes.
+class Recognizers {
+public:
+  explicit Recognizers(std::string executable) : executable_(std::move(executable)) {}
+
+  // The model's loaded recognizer, started when there is none that works.
+  Async<std::shared_ptr<RecognizerProcess>> forModel(Executor ex, const InstalledModel& model) {
+    auto found = processes_.find(model.tag);
+    if (found != processes_.end() && found->second->usable() &&
+        found->second->model().acousticModelDir == model.acousticModelDir &&
+        found->second->model().languageModel == model.languageModel &&
+        found->second->model().dictionary == model.dictionary)
+      co_return found->second;
+    if (found != processes_.end()) processes_.erase(found);
+    auto process = std::make_shared<RecognizerProcess>(ex, model);
+    co_await process->start(executable_);
+    processes_[model.tag] = process;
+    co_return process;
+  }
+
+private:
+  std::string executable_;
+  std::map<std::string, std::shared_ptr<RecognizerProcess>> processes_;
+};
+
+namespace {
+
 class Analyzer final : public SpeechAnalyzer {
 public:
-  Analyzer(Executor ex, std::vector<Destination> destinations, InstalledModel model)
-      : executor_(ex), destinations_(std::move(destinations)), job_(std::make_shared<DecodeJob>()) {
-    job_->model = std::move(model);
-  }
+  Analyzer(Executor ex, std::vector<Destination> destinations, InstalledModel model,
+           std::shared_ptr<Recognizers> recognizers)
+      : executor_(ex),
+        destinations_(std::move(destinations)),
+        model_(std::move(model)),
+        recognizers_(std::move(recognizers)) {}
 
-  // A running decode is told to stop and waited for (it ends within one
-  // chunk), so that the reader it uses is never touched after this and the
-  // decoder is freed here.
-  ~Analyzer() override {
-    job_->stop = true;
-    std::unique_lock lock(job_->mutex);
-    job_->idle.wait(lock, [&] { return !job_->running; });
-    job_->decoder.reset();
-  }
-
+  // The reader is asked for its file, length and rate here and never again:
+  // nothing of it is kept.
   Async<std::optional<CMTime>> analyzeSequence(AudioFile& reader) override {
-    auto* decoded = dynamic_cast<DecodedAudioFile*>(&reader);
-    if (decoded == nullptr) {
-      failAll(std::make_exception_ptr(
-          Error(kSpeechDomain, speech::kNotDecodable,
-                "cannot analyze the audio: the reader does not deliver decoded samples")));
-    }
-    {
-      std::lock_guard lock(job_->mutex);
-      if (job_->running)
-        throw Error(kSpeechDomain, speech::kAnalysisBusy,
-                    "cannot analyze the audio: an analysis is already running");
-      job_->running = true;
-    }
-
-    // Marks the job idle when the work is done, or when the work is dropped
-    // without having run.
-    std::shared_ptr<void> busy(nullptr, [job = job_](void*) { job->finished(); });
-
+    const std::string path = reader.url().path;
+    const std::int64_t length = reader.length();
+    const double rate = reader.sampleRate();
+    if (running_)
+      throw speechError(speech::kAnalysisBusy,
+                        "cannot analyze the audio: an analysis is already running");
+    running_ = true;
     std::int64_t samples = 0;
     std::exception_ptr failure;
     try {
-      samples = co_await runOnThread(executor_, [job = job_, decoded, destinations = destinations_,
-                                                 busy = std::move(busy)]() mutable {
-        struct Release {
-          std::shared_ptr<void>& busy;
-          ~Release() { busy.reset(); }
-        } release{busy};
-        if (!job->decoder) job->decoder = Decoder::load(job->model);
-        Decoder& decoder = *job->decoder;
-        return decoder.decode(
-            [decoded](std::int16_t* out, std::size_t capacity) {
-              return decoded->read16kMono(out, capacity);
-            },
-            [&](std::vector<speech::RecognizedWord> words) {
-              for (const Destination& to : destinations) {
-                AsyncSequence<TranscriptionResult> results = to.results;
-                results.push(TranscriptionResult{
-                    speech::attributedText(words, decoder.frameRate(), to.attributes)});
-              }
-            },
-            job->stop);
-      });
+      samples =
+          co_await decode(path, length > 0 && rate > 0 ? static_cast<double>(length) / rate : 0);
     } catch (...) {
       failure = std::current_exception();
     }
+    running_ = false;
     if (failure) failAll(failure);
 
-    const std::int64_t length = reader.length();
     if (length > 0) {
-      if (std::optional<CMTime> end = mediaTime(length, reader.sampleRate())) co_return end;
+      if (std::optional<CMTime> end = mediaTime(length, rate)) co_return end;
     }
     // The file did not say how long it is: what was decoded is the answer.
     if (samples > 0) co_return CMTime::make(samples, kRecognizerSampleRate);
@@ -133,12 +328,77 @@ public:
   }
 
   Async<void> cancelAndFinishNow() override {
-    job_->stop = true;
     finishAll();
     co_return;
   }
 
 private:
+  // One pass through the model's recognizer; the samples it decoded.
+  Async<std::int64_t> decode(const std::string& path, double durationSeconds) {
+    std::optional<unsigned> workers =
+        speech::workersFromEnvironment(std::getenv(speech::kWorkersVariable));
+    if (!workers) workers = speech::workerCount(speech::systemWorkerLimits(), durationSeconds);
+
+    std::shared_ptr<RecognizerProcess> process = co_await recognizers_->forModel(executor_, model_);
+    const std::string context = "cannot recognize speech with the " + model_.tag + " model: ";
+    frames::Writer request(frames::Kind::decode);
+    process->send(request.str(path).u32(*workers).bytes());
+
+    std::optional<std::uint64_t> last;
+    for (;;) {
+      std::optional<frames::Frame> frame = co_await process->nextFrame();
+      if (!frame) throw speechError(speech::kRecognizerFailed, context + co_await process->ended());
+      frames::Reader in(frame->payload);
+      bool readable = false;
+      switch (frame->kind) {
+        case frames::Kind::result: {
+          std::uint64_t index = 0;
+          std::vector<speech::RecognizedWord> words;
+          readable = in.u64(index) && in.words(words) && in.done() && (!last || index > *last) &&
+                     plausible(words);
+          if (!readable) break;
+          last = index;
+          for (Destination& to : destinations_)
+            to.results.push(TranscriptionResult{
+                speech::attributedText(words, process->frameRate(), to.attributes)});
+          continue;
+        }
+        case frames::Kind::end: {
+          std::int64_t samples = 0;
+          std::uint64_t utterances = 0;
+          readable = in.i64(samples) && in.u64(utterances) && in.done() && samples >= 0;
+          if (readable) co_return samples;
+          break;
+        }
+        case frames::Kind::failed: {
+          std::uint64_t index = 0;
+          std::string domain, message;
+          std::int64_t code = 0;
+          readable = in.u64(index) && in.str(domain) && in.i64(code) && in.str(message) &&
+                     in.done() && !message.empty();
+          // The process stays loaded for the next pass.
+          if (readable) throw Error(domain, code, message);
+          break;
+        }
+        default:
+          break;
+      }
+      process->stop();
+      throw speechError(speech::kRecognizerFailed,
+                        context + "the recognizer sent an unreadable reply");
+    }
+  }
+
+  // Words as the engine makes them: text, frames in order, a probability.
+  static bool plausible(const std::vector<speech::RecognizedWord>& words) {
+    if (words.empty()) return false;
+    for (const speech::RecognizedWord& w : words)
+      if (w.text.empty() || w.startFrame < 0 || w.endFrame < w.startFrame ||
+          !(w.confidence >= 0.0 && w.confidence <= 1.0))
+        return false;
+    return true;
+  }
+
   // Ends the results with `failure`, so that no reader waits for more, and
   // throws it.
   [[noreturn]] void failAll(std::exception_ptr failure) {
@@ -151,10 +411,26 @@ private:
 
   Executor executor_;
   std::vector<Destination> destinations_;
-  std::shared_ptr<DecodeJob> job_;
+  InstalledModel model_;
+  std::shared_ptr<Recognizers> recognizers_;
+  bool running_ = false;
 };
 
 }  // namespace
+
+std::shared_ptr<Recognizers> makeRecognizers(std::string executable) {
+  return std::make_shared<Recognizers>(std::move(executable));
+}
+
+std::string recognizerExecutable() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+  const std::string beside = dir + "/" + speech::kRecognizerName;
+  if (::access(beside.c_str(), X_OK) == 0) return beside;  // a build tree
+  return dir + "/../lib/clipwright-speech/" + speech::kRecognizerName;
+}
 
 std::shared_ptr<SpeechTranscriber> makeTranscriber(Executor ex, const Locale& locale,
                                                    TranscriberOptions options) {
@@ -162,7 +438,8 @@ std::shared_ptr<SpeechTranscriber> makeTranscriber(Executor ex, const Locale& lo
 }
 
 std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
-    Executor ex, std::vector<std::shared_ptr<SpeechTranscriber>> modules, ModelInventory& models) {
+    Executor ex, std::vector<std::shared_ptr<SpeechTranscriber>> modules, ModelInventory& models,
+    std::shared_ptr<Recognizers> recognizers) {
   if (modules.empty())
     throw Error(kSpeechDomain, speech::kBadModules,
                 "cannot make a speech analyzer: it has no modules");
@@ -186,7 +463,8 @@ std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
   if (!model)
     throw Error(kSpeechDomain, speech::kNoModel,
                 "cannot make a speech analyzer for " + tag + ": no model is installed for it");
-  return std::make_unique<Analyzer>(ex, std::move(destinations), std::move(*model));
+  return std::make_unique<Analyzer>(ex, std::move(destinations), std::move(*model),
+                                    std::move(recognizers));
 }
 
 }  // namespace clipwright::linux_platform

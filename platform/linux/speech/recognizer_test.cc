@@ -1,6 +1,13 @@
-// The recognizer on real speech, driven through the task runtime the way the
-// tool drives it, and compared with the engine's own command line.
+// The recognizer on real speech: the decoder loops in process (the
+// sequential loop is the reference, the claiming loop must give its words),
+// and the analyzer over the recognizer process, driven through the task
+// runtime the way the tool drives it, compared with the engine's own command
+// line.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +18,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
+#include "platform/linux/speech/decoder.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::linux_platform {
@@ -26,6 +36,7 @@ const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
 const std::string kClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
 const std::string kShortClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0880.wav";
 constexpr const char* kEngineCli = "/usr/bin/pocketsphinx_continuous";
+const std::string kRecognizer = CLIPWRIGHT_RECOGNIZER_PATH;
 
 // --- Fixtures -------------------------------------------------------------
 
@@ -80,6 +91,7 @@ public:
   std::function<void()> atEnd;
   std::int64_t declaredLength = -1;  // as length() reports it, when set
 
+  const FileURL& url() const override { return url_; }
   std::int64_t length() const override { return declaredLength >= 0 ? declaredLength : length_; }
   double sampleRate() const override { return rate_; }
   std::size_t read16kMono(std::int16_t* out, std::size_t capacity) override {
@@ -95,6 +107,7 @@ public:
   }
 
 private:
+  FileURL url_{"memory"};
   std::vector<std::int16_t> samples_;
   std::int64_t length_;
   double rate_;
@@ -123,11 +136,29 @@ const std::string& twoSentencesWav() {
   return path;
 }
 
-class NotDecodableAudio final : public AudioFile {
+// A file as the analyzer is given it: the path its workers read, and the
+// length and rate the tool was told.
+class FileAudio final : public AudioFile {
 public:
-  std::int64_t length() const override { return 16000; }
-  double sampleRate() const override { return 16000; }
+  FileAudio(std::string path, std::int64_t length, double rate = 16000)
+      : url_(FileURL::fileURLWithPath(std::move(path))), length_(length), rate_(rate) {}
+  const FileURL& url() const override { return url_; }
+  std::int64_t length() const override { return length_; }
+  double sampleRate() const override { return rate_; }
+
+private:
+  FileURL url_;
+  std::int64_t length_;
+  double rate_;
 };
+
+// `samples` as a WAV file in the test's temporary directory.
+std::string wavFile(const std::string& name, const std::vector<std::int16_t>& samples) {
+  const std::string path =
+      ::testing::TempDir() + "clipwright_" + std::to_string(::getpid()) + "_" + name + ".wav";
+  writeWav(path, samples);
+  return path;
+}
 
 class Inventory final : public ModelInventory {
 public:
@@ -212,6 +243,68 @@ const std::unordered_set<std::string>& dictionaryWords() {
   return words;
 }
 
+// --- The decoder loops in process -------------------------------------------
+
+using speech::Decoder;
+using speech::RecognizedWord;
+
+// Words of the utterances a loop handed out, frames at 100 per second, end
+// exclusive.
+std::vector<Word> wordsOfUtterances(const std::vector<std::vector<RecognizedWord>>& utterances) {
+  std::vector<Word> words;
+  for (const auto& utterance : utterances)
+    for (const RecognizedWord& w : utterance)
+      words.push_back(Word{w.text, w.startFrame, std::int64_t{w.endFrame} + 1, w.confidence});
+  return words;
+}
+
+// The reference: the sequential loop of a freshly loaded decoder.
+std::vector<std::vector<RecognizedWord>> sequentialLoop(DecodedAudioFile& audio) {
+  std::unique_ptr<Decoder> decoder = Decoder::load(*debianEnglishModel());
+  std::vector<std::vector<RecognizedWord>> utterances;
+  std::atomic<bool> stop{false};
+  decoder->decode(
+      [&](std::int16_t* out, std::size_t n) { return audio.read16kMono(out, n); },
+      [&](std::vector<RecognizedWord> words) { utterances.push_back(std::move(words)); }, stop);
+  return utterances;
+}
+
+// The claiming loop on `count` freshly loaded decoders at once, each reading
+// its own copy of `samples` in reads of `pattern`; the claimed utterances
+// with words, by index. Checks that every utterance went to exactly one.
+std::vector<std::vector<RecognizedWord>> claimingLoops(const std::vector<std::int16_t>& samples,
+                                                       unsigned count,
+                                                       std::vector<std::size_t> pattern = {4096}) {
+  std::vector<std::unique_ptr<Decoder>> decoders;
+  for (unsigned i = 0; i < count; ++i) decoders.push_back(Decoder::load(*debianEnglishModel()));
+  std::atomic<std::uint64_t> next{0};
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<RecognizedWord>> claimed;
+  std::vector<std::uint64_t> utterances(count, 0);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      MemoryAudio audio(samples);
+      audio.pattern = pattern;
+      decoders[i]->decodeClaiming(
+          [&](std::int16_t* out, std::size_t n) { return audio.read16kMono(out, n); }, next,
+          [&](std::uint64_t index, std::vector<RecognizedWord> words) {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(claimed.emplace(index, std::move(words)).second)
+                << "claimed twice: " << index;
+          },
+          utterances[i]);
+    });
+  for (std::thread& t : threads) t.join();
+  for (std::uint64_t u : utterances) EXPECT_EQ(u, utterances.front()) << "decoders disagree";
+  EXPECT_EQ(claimed.size(), utterances.front());
+  EXPECT_EQ(next.load(), utterances.front());
+  std::vector<std::vector<RecognizedWord>> withWords;
+  for (auto& [index, words] : claimed)
+    if (!words.empty()) withWords.push_back(std::move(words));
+  return withWords;
+}
+
 // --- Running an analysis through the runtime --------------------------------
 
 struct ModuleRecord {
@@ -226,20 +319,20 @@ struct Analysis {
   std::vector<ModuleRecord> modules;
 };
 
-// Makes the transcribers and the analyzer on a fresh main loop, reads every
-// module's results in a task of its own while analyzeSequence runs, then
-// finishes the way the tool does and stops the loop once every reader ended.
-Analysis analyze(AudioFile& audio, std::vector<TranscriberOptions> options = {allAttributes()},
-                 std::optional<InstalledModel> model = debianEnglishModel()) {
-  MainLoop loop;
+// Makes the transcribers and the analyzer on `ex`, reads every module's
+// results in a task of its own while analyzeSequence runs, then finishes the
+// way the tool does and returns once every reader ended.
+Async<Analysis> analysisOf(Executor ex, AudioFile& audio, std::vector<TranscriberOptions> options,
+                           std::optional<InstalledModel> model,
+                           std::shared_ptr<Recognizers> recognizers) {
   Inventory inventory(model ? std::vector<InstalledModel>{*model} : std::vector<InstalledModel>{});
   Analysis analysis;
   analysis.modules.resize(options.size());
   bool returned = false;
 
   std::vector<std::shared_ptr<SpeechTranscriber>> modules;
-  for (auto& o : options) modules.push_back(makeTranscriber(loop.executor(), Locale{"en-US"}, o));
-  std::unique_ptr<SpeechAnalyzer> analyzer = makeAnalyzer(loop.executor(), modules, inventory);
+  for (auto& o : options) modules.push_back(makeTranscriber(ex, Locale{"en-US"}, o));
+  std::unique_ptr<SpeechAnalyzer> analyzer = makeAnalyzer(ex, modules, inventory, recognizers);
 
   auto read = [&](std::size_t i) -> Async<void> {
     ModuleRecord& record = analysis.modules[i];
@@ -252,23 +345,34 @@ Analysis analyze(AudioFile& audio, std::vector<TranscriberOptions> options = {al
       record.sequenceError = std::current_exception();
     }
   };
+  std::vector<Task<void>> readers;
+  for (std::size_t i = 0; i < modules.size(); ++i) readers.push_back(startTask(ex, read(i)));
+  try {
+    analysis.end = co_await analyzer->analyzeSequence(audio);
+  } catch (...) {
+    analysis.error = std::current_exception();
+  }
+  returned = true;
+  if (!analysis.error) {
+    if (analysis.end)
+      co_await analyzer->finalizeAndFinish(*analysis.end);
+    else
+      co_await analyzer->cancelAndFinishNow();
+  }
+  for (Task<void>& reader : readers) co_await reader.value();
+  co_return analysis;
+}
+
+// The same on a fresh main loop with recognizers of its own.
+Analysis analyze(AudioFile& audio, std::vector<TranscriberOptions> options = {allAttributes()},
+                 std::optional<InstalledModel> model = debianEnglishModel(),
+                 const std::string& recognizer = kRecognizer) {
+  MainLoop loop;
+  std::shared_ptr<Recognizers> recognizers = makeRecognizers(recognizer);
+  Analysis analysis;
   auto run = [&]() -> Async<void> {
-    std::vector<Task<void>> readers;
-    for (std::size_t i = 0; i < modules.size(); ++i)
-      readers.push_back(startTask(loop.executor(), read(i)));
-    try {
-      analysis.end = co_await analyzer->analyzeSequence(audio);
-    } catch (...) {
-      analysis.error = std::current_exception();
-    }
-    returned = true;
-    if (!analysis.error) {
-      if (analysis.end)
-        co_await analyzer->finalizeAndFinish(*analysis.end);
-      else
-        co_await analyzer->cancelAndFinishNow();
-    }
-    for (Task<void>& reader : readers) co_await reader.value();
+    analysis = co_await analysisOf(loop.executor(), audio, options, model, recognizers);
+    recognizers.reset();  // stops its processes while the loop still exists
     loop.stop();
   };
   startTask(loop.executor(), run());
@@ -339,6 +443,44 @@ void expectDictionaryWords(const std::vector<Word>& words) {
   }
 }
 
+// Exactly the same words, frames and confidences, to the last bit.
+void expectIdentical(const std::vector<Word>& a, const std::vector<Word>& b) {
+  SCOPED_TRACE("a: " + describe(a));
+  SCOPED_TRACE("b: " + describe(b));
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].text, b[i].text) << i;
+    EXPECT_EQ(a[i].start, b[i].start) << i;
+    EXPECT_EQ(a[i].end, b[i].end) << i;
+    EXPECT_EQ(a[i].confidence, b[i].confidence) << i;
+  }
+}
+
+// The recognizer processes that are children of this process.
+std::vector<pid_t> recognizerChildren() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* e = proc ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    char exe[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
+    if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == kRecognizer) pids.push_back(pid);
+  }
+  if (proc) ::closedir(proc);
+  return pids;
+}
+
 class RecognizerTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { silenceLibraryLogging(); }
@@ -348,11 +490,140 @@ protected:
   }
 };
 
-// --- Tests -------------------------------------------------------------------
+// --- The decoder loops --------------------------------------------------------
+
+TEST_F(RecognizerTest, BothLoopsGiveTheEngineCommandLineWordsWhateverTheReadSizes) {
+  // The engine sees 2048-sample chunks whatever sizes the reader returns;
+  // where an utterance ends depends on it, so the fixture has two.
+  const std::vector<std::int16_t> samples = twoSentences();
+  const std::vector<Word> engine = engineCliWords(twoSentencesWav());
+  const std::vector<std::vector<std::size_t>> patterns = {{1, 2047, 5000, 333}, {160}, {100000}};
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE("first read size " + std::to_string(pattern.front()));
+    MemoryAudio audio(samples);
+    audio.pattern = pattern;
+    const auto utterances = sequentialLoop(audio);
+    EXPECT_GE(utterances.size(), 2u);
+    expectSameWords(wordsOfUtterances(utterances), engine);
+  }
+  const std::vector<Word> reference = [&] {
+    MemoryAudio audio(samples);
+    return wordsOfUtterances(sequentialLoop(audio));
+  }();
+  // Three claiming loops at once give the reference's words to the last bit
+  // of their confidences. (One alone is what the recognizer runs with one
+  // worker, through the tool.)
+  expectIdentical(wordsOfUtterances(claimingLoops(samples, 3, {1, 2047, 5000, 333})), reference);
+}
+
+TEST_F(RecognizerTest, ClaimingLoopHandsOutEachUtteranceWhenItEnds) {
+  // The reader notes, at the end of the stream, what was handed out before:
+  // the first sentence must have been.
+  std::unique_ptr<Decoder> decoder = Decoder::load(*debianEnglishModel());
+  std::atomic<std::uint64_t> next{0};
+  MemoryAudio audio(twoSentences());
+  std::vector<std::uint64_t> handedOut;
+  std::size_t beforeEnd = 0;
+  audio.atEnd = [&] { beforeEnd = handedOut.size(); };
+  std::uint64_t utterances = 0;
+  decoder->decodeClaiming(
+      [&](std::int16_t* out, std::size_t n) { return audio.read16kMono(out, n); }, next,
+      [&](std::uint64_t index, std::vector<RecognizedWord>) { handedOut.push_back(index); },
+      utterances);
+  EXPECT_GE(beforeEnd, 1u);
+  ASSERT_EQ(handedOut.size(), utterances);
+  for (std::uint64_t i = 0; i < utterances; ++i) EXPECT_EQ(handedOut[i], i);
+}
+
+TEST_F(RecognizerTest, ReadFailurePassesThroughBothLoopsUnchanged) {
+  const std::vector<std::int16_t> samples = twoSentences();
+  const std::size_t inSecondSentence = samples.size() - 16000;
+  auto expectReadError = [](const std::function<void()>& run) {
+    try {
+      run();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.domain(), kAudioDomain);
+      EXPECT_EQ(error.code(), 77);
+      EXPECT_EQ(error.localizedDescription(), "cannot decode audio file \"memory\": corrupt frame");
+    }
+  };
+  {
+    SCOPED_TRACE("sequential");
+    MemoryAudio audio(samples);
+    audio.failAfter = inSecondSentence;
+    expectReadError([&] { sequentialLoop(audio); });
+  }
+  {
+    SCOPED_TRACE("claiming");
+    std::unique_ptr<Decoder> decoder = Decoder::load(*debianEnglishModel());
+    std::atomic<std::uint64_t> next{0};
+    MemoryAudio audio(samples);
+    audio.failAfter = inSecondSentence;
+    std::uint64_t utterances = 0;
+    expectReadError([&] {
+      decoder->decodeClaiming(
+          [&](std::int16_t* out, std::size_t n) { return audio.read16kMono(out, n); }, next,
+          [](std::uint64_t, std::vector<RecognizedWord>) {}, utterances);
+    });
+    // It names the utterance it was in: past the first sentence.
+    EXPECT_GE(utterances, 2u);
+  }
+}
+
+TEST_F(RecognizerTest, LoadWithoutFreeDescriptorsSaysSo) {
+  // In a child whose descriptor limit leaves `free` descriptors: the load
+  // either works or says that descriptors ran out, never that the model's
+  // files were rejected.
+  // (Beyond that the load gets past the engine and the sanitizers' own
+  // checks are what runs out of descriptors.)
+  for (int free : {0, 1}) {
+    SCOPED_TRACE(std::to_string(free) + " free descriptors");
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Nothing open but 0..2 and the pipe on 3.
+      if (::dup2(pipe[1], 3) != 3) ::_exit(1);
+      ::close_range(4, ~0u, 0);
+      rlimit before{};
+      ::getrlimit(RLIMIT_NOFILE, &before);
+      const rlimit r{static_cast<rlim_t>(4 + free), before.rlim_max};
+      std::string message = "loaded";
+      if (::setrlimit(RLIMIT_NOFILE, &r) != 0) message = "setrlimit failed";
+      try {
+        Decoder::load(*debianEnglishModel());
+        ::setrlimit(RLIMIT_NOFILE, &before);
+      } catch (...) {
+        // The sanitizers need descriptors to look at the exception.
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        try {
+          throw;
+        } catch (const Error& error) {
+          message = error.localizedDescription();
+        }
+      }
+      (void)!::write(3, message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string message;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+      message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (message != "loaded")
+      EXPECT_EQ(message, "cannot load the en-US model from \"" +
+                             debianEnglishModel()->acousticModelDir + "\": Too many open files");
+  }
+}
+
+// --- The analyzer over the recognizer process ----------------------------------
 
 TEST_F(RecognizerTest, ClipGivesTheWordsOfTheEngineCommandLine) {
   const std::vector<std::int16_t> samples = wavSamples(kClip);
-  MemoryAudio audio(samples);
+  FileAudio audio(kClip, static_cast<std::int64_t>(samples.size()));
   // A second module without attributes gets the same text, bare.
   const Analysis analysis = analyze(audio, {allAttributes(), TranscriberOptions{}});
   if (analysis.error) std::rethrow_exception(analysis.error);
@@ -386,95 +657,6 @@ TEST_F(RecognizerTest, ClipGivesTheWordsOfTheEngineCommandLine) {
   }
 }
 
-TEST_F(RecognizerTest, ReadSizesDoNotChangeTheWords) {
-  // The engine sees 2048-sample chunks whatever sizes the reader returns;
-  // where an utterance ends depends on it, so the fixture has two.
-  const std::vector<std::int16_t> samples = twoSentences();
-  const std::vector<Word> engine = engineCliWords(twoSentencesWav());
-  const std::vector<std::vector<std::size_t>> patterns = {{1, 2047, 5000, 333}, {160}, {100000}};
-  for (const auto& pattern : patterns) {
-    SCOPED_TRACE("first read size " + std::to_string(pattern.front()));
-    MemoryAudio audio(samples);
-    audio.pattern = pattern;
-    const Analysis analysis = analyze(audio);
-    if (analysis.error) std::rethrow_exception(analysis.error);
-    EXPECT_GE(analysis.modules[0].results.size(), 2u);
-    expectSameWords(wordsOf(analysis.modules[0].results), engine);
-  }
-}
-
-TEST_F(RecognizerTest, EachUtteranceIsDeliveredWhenItEnds) {
-  // Two sentences with a pause between them; the reader holds back the end of
-  // the stream until the first sentence's result has reached the reader of
-  // the results, which can only happen if it was sent before the end.
-  const std::vector<std::int16_t> samples = twoSentences();
-
-  std::mutex mutex;
-  std::condition_variable seen;
-  std::size_t resultsSeen = 0;
-  bool firstResultBeforeEnd = false;
-  MemoryAudio audio(samples);
-  audio.atEnd = [&] {
-    std::unique_lock lock(mutex);
-    // A deadlock guard, not a speed requirement.
-    firstResultBeforeEnd =
-        seen.wait_for(lock, std::chrono::minutes(2), [&] { return resultsSeen > 0; });
-  };
-
-  MainLoop loop;
-  Inventory inventory({*debianEnglishModel()});
-  auto module = makeTranscriber(loop.executor(), Locale{"en-US"}, allAttributes());
-  auto analyzer = makeAnalyzer(loop.executor(), {module}, inventory);
-  std::vector<TranscriptionResult> results;
-  auto read = [&]() -> Async<void> {
-    while (std::optional<TranscriptionResult> result = co_await module->results().next()) {
-      results.push_back(std::move(*result));
-      std::lock_guard lock(mutex);
-      ++resultsSeen;
-      seen.notify_all();
-    }
-  };
-  std::exception_ptr error;
-  auto run = [&]() -> Async<void> {
-    Task<void> reader = startTask(loop.executor(), read());
-    try {
-      const std::optional<CMTime> end = co_await analyzer->analyzeSequence(audio);
-      co_await analyzer->finalizeAndFinish(end.value());
-      co_await reader.value();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    loop.stop();
-  };
-  startTask(loop.executor(), run());
-  loop.run();
-  if (error) std::rethrow_exception(error);
-
-  EXPECT_TRUE(firstResultBeforeEnd);
-  EXPECT_GE(results.size(), 2u);
-  for (std::size_t i = 1; i < results.size(); ++i)
-    EXPECT_LT(results[i - 1].text.runs.back().timeRange->end().seconds(),
-              results[i].text.runs.front().timeRange->start.seconds() + 1e-9);
-  expectSameWords(wordsOf(results), engineCliWords(twoSentencesWav()));
-}
-
-TEST_F(RecognizerTest, ReadFailureEndsTheAnalysisAndTheResults) {
-  MemoryAudio audio(wavSamples(kClip));
-  audio.failAfter = 16000 * 4;  // inside the sentence
-  const Analysis analysis = analyze(audio);
-  ASSERT_TRUE(analysis.error);
-  try {
-    std::rethrow_exception(analysis.error);
-  } catch (const Error& error) {
-    EXPECT_EQ(error.domain(), kAudioDomain);
-    EXPECT_EQ(error.code(), 77);
-    EXPECT_EQ(error.localizedDescription(), "cannot decode audio file \"memory\": corrupt frame");
-  }
-  // The results reader was not left waiting: it ended with the same error.
-  ASSERT_TRUE(analysis.modules[0].sequenceError);
-  EXPECT_THROW(std::rethrow_exception(analysis.modules[0].sequenceError), Error);
-}
-
 TEST_F(RecognizerTest, EndIsTheLengthOverTheOnDiskRate) {
   struct Case {
     double rate;
@@ -487,70 +669,108 @@ TEST_F(RecognizerTest, EndIsTheLengthOverTheOnDiskRate) {
       {8000, 12345, CMTime::make(12345, 8000)},
       {22050.5, 44101, CMTime::make(88202, 44101)},  // exactly 2 s
   };
+  const std::string file = wavFile("tone", roomTone(4000));
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate));
-    MemoryAudio audio(roomTone(4000), c.rate);
-    audio.declaredLength = c.length;
+    FileAudio audio(file, c.length, c.rate);
     const Analysis analysis = analyze(audio);
     if (analysis.error) std::rethrow_exception(analysis.error);
     ASSERT_TRUE(analysis.end);
     EXPECT_EQ(*analysis.end, c.end);
     EXPECT_DOUBLE_EQ(analysis.end->seconds(), static_cast<double>(c.length) / c.rate);
   }
+  std::remove(file.c_str());
 }
 
 TEST_F(RecognizerTest, AudioWithoutSamplesHasNoEndAndNoResults) {
-  MemoryAudio audio({});
+  const std::string file = wavFile("empty", {});
+  FileAudio audio(file, 0);
   const Analysis analysis = analyze(audio);
+  std::remove(file.c_str());
   if (analysis.error) std::rethrow_exception(analysis.error);
   EXPECT_EQ(analysis.end, std::nullopt);
   EXPECT_TRUE(analysis.modules[0].results.empty());
 }
 
 TEST_F(RecognizerTest, RoomToneGivesNoWords) {
-  MemoryAudio audio(roomTone(16000 * 3));
+  const std::string file = wavFile("room", roomTone(16000 * 3));
+  FileAudio audio(file, 48000);
   const Analysis analysis = analyze(audio);
+  std::remove(file.c_str());
   if (analysis.error) std::rethrow_exception(analysis.error);
   ASSERT_TRUE(analysis.end);
   EXPECT_EQ(*analysis.end, CMTime::make(48000, 16000));
   EXPECT_TRUE(wordsOf(analysis.modules[0].results).empty());
 }
 
-// Failures before any decoding: which call fails, and what it says.
-TEST_F(RecognizerTest, SetupFailuresAreSpeechErrors) {
-  {
-    SCOPED_TRACE("reader without samples");
-    NotDecodableAudio audio;
-    const Analysis analysis = analyze(audio);
+TEST_F(RecognizerTest, SecondPassOfAModelReusesItsLoadedRecognizer) {
+  MainLoop loop;
+  std::shared_ptr<Recognizers> recognizers = makeRecognizers(kRecognizer);
+  FileAudio audio(kClip, static_cast<std::int64_t>(wavSamples(kClip).size()));
+  std::vector<pid_t> afterFirst, afterSecond;
+  std::vector<Word> first, second;
+  auto run = [&]() -> Async<void> {
+    Analysis a = co_await analysisOf(loop.executor(), audio, {allAttributes()},
+                                     debianEnglishModel(), recognizers);
+    afterFirst = recognizerChildren();
+    Analysis b = co_await analysisOf(loop.executor(), audio, {allAttributes()},
+                                     debianEnglishModel(), recognizers);
+    afterSecond = recognizerChildren();
+    if (!a.error) first = wordsOf(a.modules[0].results);
+    if (!b.error) second = wordsOf(b.modules[0].results);
+    recognizers.reset();
+    loop.stop();
+  };
+  startTask(loop.executor(), run());
+  loop.run();
+  ASSERT_EQ(afterFirst.size(), 1u);
+  EXPECT_EQ(afterSecond, afterFirst) << "a second recognizer was started";
+  EXPECT_FALSE(first.empty());
+  // Workers forked afresh from the loaded model: the same words again.
+  expectIdentical(second, first);
+  EXPECT_TRUE(recognizerChildren().empty()) << "the recognizer outlived its owner";
+}
+
+// Failures: which call fails, and what it says.
+TEST_F(RecognizerTest, SetupFailuresAreSpeechOrAudioErrors) {
+  auto expectError = [](const Analysis& analysis, const char* domain, const std::string& prefix) {
     ASSERT_TRUE(analysis.error);
     try {
       std::rethrow_exception(analysis.error);
     } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), kSpeechDomain);
-      EXPECT_NE(error.localizedDescription().find("cannot analyze the audio: "), std::string::npos);
+      EXPECT_EQ(error.domain(), domain);
+      EXPECT_EQ(error.localizedDescription().rfind(prefix, 0), 0u) << error.localizedDescription();
     }
+    // The results reader was not left waiting: it ended with the error.
+    EXPECT_TRUE(analysis.modules[0].sequenceError);
+  };
+  {
+    SCOPED_TRACE("a file that is not audio: the workers' error, unchanged");
+    const std::string file = ::testing::TempDir() + "clipwright_not_audio.wav";
+    std::ofstream(file) << "and mister john dashwood had then leisure\n";
+    FileAudio audio(file, 16000);
+    expectError(analyze(audio), kAudioDomain, "cannot open audio file \"" + file + "\": ");
+    std::remove(file.c_str());
   }
+  FileAudio audio(kClip, 16000);
   {
     SCOPED_TRACE("model files missing");
     InstalledModel broken = *debianEnglishModel();
     broken.acousticModelDir = ::testing::TempDir() + "no-such-model";
-    MemoryAudio audio(roomTone(1600));
-    const Analysis analysis = analyze(audio, {allAttributes()}, broken);
-    ASSERT_TRUE(analysis.error);
-    try {
-      std::rethrow_exception(analysis.error);
-    } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), kSpeechDomain);
-      EXPECT_EQ(error.localizedDescription().rfind(
-                    "cannot load the en-US model from \"" + broken.acousticModelDir + "\": ", 0),
-                0u)
-          << error.localizedDescription();
-    }
-    ASSERT_TRUE(analysis.modules[0].sequenceError);
+    expectError(analyze(audio, {allAttributes()}, broken), kSpeechDomain,
+                "cannot load the en-US model from \"" + broken.acousticModelDir + "\": ");
+  }
+  {
+    SCOPED_TRACE("no recognizer executable");
+    expectError(analyze(audio, {allAttributes()}, debianEnglishModel(), "/nonexistent/recognizer"),
+                kSpeechDomain,
+                "cannot load the en-US model from \"" + debianEnglishModel()->acousticModelDir +
+                    "\": cannot start the recognizer \"/nonexistent/recognizer\": ");
   }
 
   MainLoop loop;
   Inventory englishOnly({*debianEnglishModel()});
+  auto recognizers = makeRecognizers(kRecognizer);
   auto english = makeTranscriber(loop.executor(), Locale{"en-US"}, allAttributes());
   auto german = makeTranscriber(loop.executor(), Locale{"de-DE"}, allAttributes());
   struct Case {
@@ -570,7 +790,7 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      makeAnalyzer(loop.executor(), c.modules, englishOnly);
+      makeAnalyzer(loop.executor(), c.modules, englishOnly, recognizers);
       ADD_FAILURE() << "no error";
     } catch (const Error& error) {
       EXPECT_EQ(error.domain(), kSpeechDomain);

@@ -1,0 +1,33 @@
+// How many recognizer workers one pass gets. Internal to the speech piece.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace clipwright::linux_platform::speech {
+
+// The environment variable that sets the count, overriding the rule below.
+inline constexpr const char* kWorkersVariable = "CLIPWRIGHT_SPEECH_WORKERS";
+inline constexpr unsigned kMaxWorkers = 64;
+
+// What the machine allows this process.
+struct WorkerLimits {
+  unsigned cpus = 1;                          // sched_getaffinity
+  std::optional<unsigned> cpuQuota;           // cgroup cpu.max, in whole CPUs (rounded up)
+  std::optional<std::uint64_t> memAvailable;  // /proc/meminfo MemAvailable, bytes
+};
+
+// The limits of this process, read from the system.
+WorkerLimits systemWorkerLimits();
+
+// The smallest of: the CPUs, the CPU quota, 1 + ceil(duration / 15 s) (a
+// worker per utterance-sized stretch is all a short file can use), and the
+// workers that the available memory holds; never below 1.
+unsigned workerCount(const WorkerLimits& limits, double durationSeconds);
+
+// The count `CLIPWRIGHT_SPEECH_WORKERS` asks for: none when unset; throws an
+// Error (speech domain) unless it is a whole number from 1 to kMaxWorkers.
+std::optional<unsigned> workersFromEnvironment(const char* value);
+
+}  // namespace clipwright::linux_platform::speech
