@@ -122,6 +122,7 @@ TEST(RunPasses, ShortAudioCountsAsAtLeastOneMillisecond) {
     std::string progress;  // of a word ending at 0.5 ms
   };
   for (const Row& row : {Row{"zero frames", 0, R"({"progress":0.5})"},
+                         Row{"just under 1 ms counts as 1 ms", 15, R"({"progress":0.5})"},
                          Row{"exactly 1 ms", 16, R"({"progress":0.5})"},
                          Row{"2 ms is used as it is", 32, R"({"progress":0.25})"}}) {
     SCOPED_TRACE(row.name);

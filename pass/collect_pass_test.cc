@@ -54,27 +54,56 @@ std::vector<TranscriptionResult> workedExample() {
           resultOf({timedRun("c", 1.2, 0.3, 0.9)}), resultOf({timedRun("d", 4.0, 1.0, 0.9)})};
 }
 
+// One result per run, each run ending at `ends[i]` seconds.
+std::vector<TranscriptionResult> runsEndingAt(std::vector<double> ends) {
+  std::vector<TranscriptionResult> results;
+  for (double end : ends) results.push_back(resultOf({timedRun("w", 0, end, 0.9)}));
+  return results;
+}
+
 TEST(CollectPass, ProgressIsThinnedAndCapped) {
   struct Row {
     const char* name;
+    std::vector<TranscriptionResult> results;  // of 5 s of audio
     std::int64_t passIndex;
     size_t passCount;
     std::vector<std::string> lines;
   };
-  for (const Row& row :
-       {Row{"pass 0 of 1",
-            0,
-            1,
-            {R"({"progress":0.2})", R"({"progress":0.3})", R"({"progress":0.99})"}},
-        Row{"pass 1 of 2",
-            1,
-            2,
-            {R"({"progress":0.6})", R"({"progress":0.65})", R"({"progress":0.99})"}}}) {
+  const Row rows[] = {
+      {"pass 0 of 1",
+       workedExample(),
+       0,
+       1,
+       {R"({"progress":0.2})", R"({"progress":0.3})", R"({"progress":0.99})"}},
+      {"pass 1 of 2",
+       workedExample(),
+       1,
+       2,
+       {R"({"progress":0.6})", R"({"progress":0.65})", R"({"progress":0.99})"}},
+      // 0.05 s and 0.1 s of 5 s are exactly 0.01 and 0.02 as doubles.
+      {"a rise of exactly 0.01 is written",
+       runsEndingAt({0, 0.05, 0.1}),
+       0,
+       1,
+       {R"({"progress":0})", R"({"progress":0.01})", R"({"progress":0.02})"}},
+      {"a run ending after the audio counts as its end",
+       runsEndingAt({7.5}),
+       0,
+       2,
+       {R"({"progress":0.5})"}},
+      // The mark is 1, not the 0.99 written: a second run at the end is no rise.
+      {"the mark is the value before the cap",
+       runsEndingAt({5, 5}),
+       0,
+       1,
+       {R"({"progress":0.99})"}},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Collected c = collect(workedExample(), row.passIndex, row.passCount);
+    Collected c = collect(row.results, row.passIndex, row.passCount);
     ASSERT_TRUE(c.pass);
     EXPECT_EQ(c.lines, row.lines);
-    EXPECT_EQ(c.pass->words.size(), 4u);
+    EXPECT_EQ(c.pass->words.size(), row.results.size());  // one run per result
   }
 }
 
