@@ -9,10 +9,15 @@
 
 namespace clipwright::linux_platform {
 
+bool Catalog::add(CatalogEntry entry) {
+  if (!byTag_.emplace(entry.tag, entries.size()).second) return false;
+  entries.push_back(std::move(entry));
+  return true;
+}
+
 const CatalogEntry* Catalog::find(std::string_view tag) const {
-  for (const CatalogEntry& e : entries)
-    if (e.tag == tag) return &e;
-  return nullptr;
+  const auto it = byTag_.find(std::string(tag));
+  return it == byTag_.end() ? nullptr : &entries[it->second];
 }
 
 std::vector<CatalogPart> downloadsOf(const CatalogFile& file) {
@@ -191,8 +196,8 @@ public:
     Catalog c;
     for (const json::Value& m : models.array()) {
       CatalogEntry e = entry(m);
-      if (c.find(e.tag)) fail(m, "a second model for \"" + e.tag + "\"");
-      c.entries.push_back(std::move(e));
+      const std::string tag = e.tag;
+      if (!c.add(std::move(e))) fail(m, "a second model for \"" + tag + "\"");
     }
     return c;
   }
@@ -214,12 +219,26 @@ Catalog parseCatalog(std::string_view text, const std::string& fileName) {
   return reader.catalog(root);
 }
 
+namespace {
+// Throws the error for a catalog whose first kMaxCatalogBytes are `text`
+// and which goes on past them, naming where the limit is crossed.
+[[noreturn]] void refuseOversized(std::string_view text, const std::string& path) {
+  const std::string_view kept = text.substr(0, kMaxCatalogBytes);
+  const std::size_t lastNewline = kept.rfind('\n');
+  const std::size_t line = 1 + std::size_t(std::count(kept.begin(), kept.end(), '\n'));
+  const std::size_t column =
+      lastNewline == std::string_view::npos ? kept.size() + 1 : kept.size() - lastNewline;
+  Reader(path).fail(json::Position{line, column},
+                    "the catalog is larger than " + std::to_string(kMaxCatalogBytes) + " bytes");
+}
+}  // namespace
+
 ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) {
   ReadableCatalogs result;
   for (const std::string& dir : dataDirs) {
     const std::string path = dir + "/" + kCatalogRelativePath;
     std::string text;
-    if (const int e = files::readFile(path, text)) {
+    if (const int e = files::readFile(path, text, kMaxCatalogBytes + 1)) {
       // A data directory whose path is too long for the system cannot hold
       // a catalog, just like one that does not exist.
       if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) continue;
@@ -230,13 +249,13 @@ ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) 
     }
     Catalog one;
     try {
+      if (text.size() > kMaxCatalogBytes) refuseOversized(text, path);
       one = parseCatalog(text, path);
     } catch (const Error& error) {
       if (!result.failure) result.failure = error;
       continue;
     }
-    for (CatalogEntry& e : one.entries)
-      if (!result.catalog.find(e.tag)) result.catalog.entries.push_back(std::move(e));
+    for (CatalogEntry& e : one.entries) result.catalog.add(std::move(e));
   }
   return result;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -66,8 +67,13 @@ struct CatalogEntry {
 };
 
 struct Catalog {
-  std::vector<CatalogEntry> entries;  // one per tag
+  std::vector<CatalogEntry> entries;  // one per tag, in the order added; add() them
+  // Appends `entry` unless its tag is there already (then false).
+  bool add(CatalogEntry entry);
   const CatalogEntry* find(std::string_view tag) const;
+
+private:
+  std::unordered_map<std::string, std::size_t> byTag_;  // index into entries
 };
 
 // True when `tag` has the shape of a BCP 47 tag ("de", "de-DE",
@@ -100,5 +106,10 @@ struct ReadableCatalogs {
 ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs);
 
 inline constexpr const char* kCatalogRelativePath = "clipwright-speech/catalog.json";
+
+// A catalog file larger than this is refused (at the position of its first
+// byte past the limit): real catalogs are a few kilobytes, and one of this
+// size still reads in well under a second.
+inline constexpr std::size_t kMaxCatalogBytes = std::size_t{4} << 20;
 
 }  // namespace clipwright::linux_platform

@@ -296,6 +296,52 @@ TEST_F(CatalogDirsTest, ReadableCatalogsSurviveBrokenOnesThatKeepTheFirstError) 
   EXPECT_FALSE(loadReadableCatalogs({good, root_ + "/missing"}).failure.has_value());
 }
 
+// What is not a regular file is not read (a FIFO would block the run for
+// ever), and a file past the size limit is refused where it crosses it.
+TEST_F(CatalogDirsTest, OnlyRegularFilesWithinTheLimitAreRead) {
+  const std::string fifo = dir("fifo", std::nullopt);
+  ASSERT_EQ(::mkfifo((fifo + "/clipwright-speech/catalog.json").c_str(), 0644), 0);
+  const std::string big = dir("big", std::nullopt);
+  {
+    // Valid JSON all along: only its size is wrong. The first line ends 4
+    // bytes before the limit, so the first byte past it is line 2, column 4.
+    const std::string head = "{\"format\": 1, \"models\": []";
+    std::ofstream out(big + "/clipwright-speech/catalog.json");
+    out << head << std::string(kMaxCatalogBytes - 4 - head.size(), ' ') << "\n"
+        << std::string(40, ' ') << "}";
+  }
+  const std::string atLimit = dir("at-limit", std::nullopt);
+  {
+    const std::string text = "{\"format\": 1, \"models\": []}";
+    std::ofstream(atLimit + "/clipwright-speech/catalog.json")
+        << text << std::string(kMaxCatalogBytes - text.size(), '\n');
+  }
+  struct Row {
+    const char* name;
+    std::string dir;
+    std::string message;  // "" when the catalog reads
+  };
+  const std::vector<Row> rows = {
+      {"fifo", fifo,
+       "cannot read the catalog " + fifo + "/clipwright-speech/catalog.json: not a regular file"},
+      {"one byte past the limit", big,
+       "cannot read the catalog " + big +
+           "/clipwright-speech/catalog.json: line 2, column 4: the catalog is larger than " +
+           std::to_string(kMaxCatalogBytes) + " bytes"},
+      {"exactly at the limit", atLimit, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    try {
+      loadCatalog({r.dir});
+      EXPECT_EQ(r.message, "");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), kCatalogUnreadable);
+      EXPECT_EQ(e.localizedDescription(), r.message);
+    }
+  }
+}
+
 // Sets environment variables for one test and puts them back afterwards.
 class ScopedEnv {
 public:

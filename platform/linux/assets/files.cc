@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -15,18 +16,48 @@
 namespace clipwright::linux_platform::files {
 
 std::string systemMessage(int error) {
+  if (error == kNotRegularFile) return "not a regular file";
   char buffer[256];
   // GNU strerror_r: returns a pointer to the message, maybe not into buffer.
   return ::strerror_r(error, buffer, sizeof buffer);
 }
 
-int readFile(const std::string& path, std::string& contents) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+namespace {
+// Opens `path` for reading without blocking and checks what it is; the
+// descriptor, or -1 with `error` set.
+int openRegular(const std::string& path, int& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+int checkRegularFile(const std::string& path) {
+  int error = 0;
+  const int fd = openRegular(path, error);
+  if (fd < 0) return error;
+  ::close(fd);
+  return 0;
+}
+
+int readFile(const std::string& path, std::string& contents, std::size_t maxBytes) {
+  int error = 0;
+  const int fd = openRegular(path, error);
+  if (fd < 0) return error;
   contents.clear();
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (contents.size() < maxBytes) {
+    const std::size_t want = std::min(sizeof buffer, maxBytes - contents.size());
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;

@@ -7,11 +7,25 @@
 
 namespace clipwright::linux_platform::files {
 
-// strerror, safe to call from any thread.
+// strerror, safe to call from any thread; also the text of this file's own
+// codes (kNotRegularFile).
 std::string systemMessage(int error);
 
-// The whole file, or an errno value (0 on success).
-int readFile(const std::string& path, std::string& contents);
+// Returned for a path that names neither a regular file nor a directory
+// (a FIFO, a device, a socket); systemMessage() says so.
+inline constexpr int kNotRegularFile = -1;
+
+// The whole file, or at most `maxBytes` of it, or an errno value (0 on
+// success). Only a regular file is read: the check is made on the opened
+// descriptor (opened without blocking, so a FIFO cannot hang the caller);
+// a directory gives EISDIR, anything else kNotRegularFile.
+int readFile(const std::string& path, std::string& contents,
+             std::size_t maxBytes = std::string::npos);
+
+// 0 when `path` is a regular file that can be opened for reading, checked
+// on the opened descriptor as readFile() does; else an errno value or
+// kNotRegularFile.
+int checkRegularFile(const std::string& path);
 
 // Creates `path` and its missing parents (mode 0755).
 int makeDirectories(const std::string& path);

@@ -539,6 +539,20 @@ TEST_F(InstallerTest, StoreReachedThroughASymbolicLink) {
     EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
 }
 
+// A FIFO in place of the manifest must not block whoever looks for the
+// model: it is no model, and the next install replaces it.
+TEST_F(InstallerTest, ManifestThatIsNoRegularFileIsNoModel) {
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  ASSERT_FALSE(install({e}).has_value());
+  const std::string manifest = store_ + "/" + kTag + "/" + kManifestName;
+  ASSERT_EQ(::unlink(manifest.c_str()), 0);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
+  EXPECT_FALSE(storedModel(store_, kTag).has_value());
+  ASSERT_FALSE(install({e}).has_value());
+  expectInstalledFakeModel();
+}
+
 TEST_F(InstallerTest, AlreadyInstalledModelIsSkippedAndCountsAsDone) {
   serveHealthy();
   const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace clipwright::linux_platform::json {
 
@@ -99,12 +100,13 @@ private:
       ++pos_;
       return;
     }
+    std::unordered_set<std::string> names;  // a linear search would make big objects quadratic
     for (;;) {
       skipWhitespace();
       if (peek() != '"') fail("expected a member name in double quotes");
       const Position keyAt = here();
       std::string key = string();
-      if (v.find(key)) throw ParseError(keyAt, "duplicate member \"" + key + "\"");
+      if (!names.insert(key).second) throw ParseError(keyAt, "duplicate member \"" + key + "\"");
       skipWhitespace();
       expect(':', "':' after a member name");
       skipWhitespace();

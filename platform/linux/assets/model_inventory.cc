@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <unordered_set>
 
 #include "platform/linux/assets/inventory.h"
 
@@ -66,12 +67,12 @@ public:
       const std::vector<std::string>& tags) override {
     const Catalog& c = catalog();
     std::vector<CatalogEntry> missing;
+    std::unordered_set<std::string> listed;
     for (const std::string& tag : tags) {
       const CatalogEntry* entry = c.find(tag);
-      if (!entry || installed(tag)) continue;
-      const bool listed = std::any_of(missing.begin(), missing.end(),
-                                      [&](const CatalogEntry& e) { return e.tag == tag; });
-      if (!listed) missing.push_back(*entry);
+      if (!entry || listed.count(tag) || installed(tag)) continue;
+      listed.insert(tag);
+      missing.push_back(*entry);
     }
     if (missing.empty()) return nullptr;
     return std::make_shared<InstallRequest>(options_.locations.storeDir, std::move(missing),

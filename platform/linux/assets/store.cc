@@ -90,7 +90,11 @@ std::optional<InstalledModel> storedModel(const std::string& storeDir, const std
   if (!isValidTag(tag)) return std::nullopt;
   const std::string root = storeDir + "/" + tag;
   std::string text;
-  if (files::readFile(root + "/" + kManifestName, text) != 0) return std::nullopt;
+  // A manifest is a few hundred bytes; anything far larger is not one.
+  constexpr std::size_t kMaxManifestBytes = 1 << 20;
+  if (files::readFile(root + "/" + kManifestName, text, kMaxManifestBytes + 1) != 0 ||
+      text.size() > kMaxManifestBytes)
+    return std::nullopt;
   json::Value manifest;
   try {
     manifest = json::parse(text);
