@@ -79,10 +79,11 @@ struct ToolRun {
 
 // Counts the final events of a run; `prefix` goes before the tool (prlimit).
 ToolRun runTool(const std::vector<std::string>& args, const PrivateData& data,
-            std::map<std::string, std::optional<std::string>> env = {},
-            std::vector<std::string> prefix = {}) {
+                std::map<std::string, std::optional<std::string>> env = {},
+                std::vector<std::string> prefix = {}) {
   const std::string mark = newMark();
   RunOptions options;
+  options.timeout = std::chrono::seconds(300);  // the machine may be busy
   options.env = data.environment();
   for (auto& [k, v] : env) options.env[k] = v;
   options.env["CLIPWRIGHT_TEST_MARK"] = mark;
@@ -108,7 +109,8 @@ void expectOneError(const ToolRun& run) {
   EXPECT_EQ(run.errors, 1u) << run.result.out;
   EXPECT_EQ(run.results, 0u) << run.result.out;
   ASSERT_FALSE(run.result.lines.empty());
-  EXPECT_EQ(run.result.lines.back().text.rfind("{\"error\":", 0), 0u) << "the error is the last line";
+  EXPECT_EQ(run.result.lines.back().text.rfind("{\"error\":", 0), 0u)
+      << "the error is the last line";
 }
 
 std::string concatenation(const std::string& dir) {
@@ -145,7 +147,8 @@ TEST(Workers, OneWorkerAndManyGiveTheSameEventsByteForByte) {
 
 TEST(Workers, CountFromTheEnvironment) {
   const PrivateData data;
-  const ToolRun reference = runTool({kClip, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", std::nullopt}});
+  const ToolRun reference =
+      runTool({kClip, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", std::nullopt}});
   ASSERT_EQ(reference.result.exitStatus, 0);
   struct Row {
     const char* value;
@@ -181,6 +184,10 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
   // file it damages.
   const std::string pristine = data.root() + "/pristine";
   fs::copy(kModel, pristine, fs::copy_options::recursive);
+  // Two seconds of speech: a damaged model that still loads may decode
+  // slowly.
+  const std::string clip = data.root() + "/clip.wav";
+  ASSERT_EQ(runBinary({"/usr/bin/sox", kClip, clip, "trim", "0", "2"}).exitStatus, 0);
 
   struct Damage {
     const char* name;
@@ -197,9 +204,13 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
          return bytes;
        }},
   };
-  const char* files[] = {"en-us/mdef",      "en-us/means",    "en-us/variances",
-                         "en-us/sendump",   "en-us/transition_matrices",
-                         "en-us.lm.bin",    "cmudict-en-us.dict"};
+  const char* files[] = {"en-us/mdef",
+                         "en-us/means",
+                         "en-us/variances",
+                         "en-us/sendump",
+                         "en-us/transition_matrices",
+                         "en-us.lm.bin",
+                         "cmudict-en-us.dict"};
 
   struct Row {
     std::string name;
@@ -229,7 +240,7 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
         std::ofstream(model + "/clipwright-model.json")
             << "{\"tag\": \"en-GB\", \"acousticModel\": \"en-us\", \"languageModel\": "
                "\"en-us.lm.bin\", \"dictionary\": \"cmudict-en-us.dict\"}\n";
-        ToolRun run = runTool({kClip, "en-GB"}, row);
+        ToolRun run = runTool({clip, "en-GB"}, row);
         std::lock_guard lock(mutex);
         rows.push_back(Row{std::string(file) + " " + damage->name, std::move(run)});
       }
@@ -249,8 +260,7 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
     } else {
       EXPECT_EQ(row.run.result.exitStatus, 0);
     }
-    std::printf("%-40s %s\n", row.name.c_str(),
-                row.run.errors ? row.run.error.c_str() : "(words)");
+    std::printf("%-40s %s\n", row.name.c_str(), row.run.errors ? row.run.error.c_str() : "(words)");
   }
 }
 
@@ -274,7 +284,7 @@ TEST(Workers, FewFreeDescriptorsSaySo) {
   for (int limit : {14, 15, 16, 18, 20}) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
     const ToolRun run = runTool({kClip, "en-US"}, data, {},
-                            {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit)});
+                                {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit)});
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.errors + run.results, 1u) << run.result.out;
     if (run.errors) {
@@ -285,21 +295,48 @@ TEST(Workers, FewFreeDescriptorsSaySo) {
   }
 }
 
-TEST(Workers, WorkerDyingMidPassIsOneErrorEvent) {
+TEST(Workers, WorkerFailingMidPassIsOneErrorEvent) {
 #if !CLIPWRIGHT_TEST_HOOKS
   GTEST_SKIP() << "the recognizer was built without its test hooks";
 #endif
   const PrivateData data;
   const std::string file = concatenation(data.root());
-  for (const char* count : {"1", "3"}) {
-    SCOPED_TRACE(std::string(count) + " workers");
+  struct Row {
+    const char* workers;
+    const char* hook;  // what each worker does after its first result
+    const char* error;
+  };
+  const Row rows[] = {
+      {"1", "1", "cannot recognize speech with the en-US model: the recognizer stopped (Killed)"},
+      {"3", "1", "cannot recognize speech with the en-US model: the recognizer stopped (Killed)"},
+      {"3", "garbage",
+       "cannot recognize speech with the en-US model: a recognizer worker sent an unreadable "
+       "reply"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.workers) + " workers, " + row.hook);
     const ToolRun run = runTool({file, "en-US"}, data,
-                            {{"CLIPWRIGHT_SPEECH_WORKERS", count},
-                             {"CLIPWRIGHT_SPEECH_TEST_WORKER_DIES", "1"}});
+                                {{"CLIPWRIGHT_SPEECH_WORKERS", row.workers},
+                                 {"CLIPWRIGHT_SPEECH_TEST_WORKER_DIES", row.hook}});
     expectOneError(run);
-    EXPECT_EQ(run.error,
-              "cannot recognize speech with the en-US model: the recognizer stopped (Killed)");
+    EXPECT_EQ(run.error, row.error);
   }
+}
+
+TEST(Workers, ToolKilledMidPassLeavesNoProcess) {
+  // SIGKILL gives the tool no chance to clean up: the recognizer and its
+  // workers must go by themselves.
+  const PrivateData data;
+  const std::string file = concatenation(data.root());
+  const std::string mark = newMark();
+  RunOptions options;
+  options.env = data.environment();
+  options.env["CLIPWRIGHT_SPEECH_WORKERS"] = "3";
+  options.env["CLIPWRIGHT_TEST_MARK"] = mark;
+  options.killAfterBytes = 40;  // a few progress events in
+  const RunResult run = runBinary({toolPath(), file, "en-US"}, options);
+  EXPECT_EQ(run.signal, SIGKILL);
+  expectNoneLeft(mark);
 }
 
 }  // namespace

@@ -89,10 +89,13 @@ bool dieWithParent(pid_t parent) {
 }
 
 #ifdef CLIPWRIGHT_TEST_HOOKS
-// Test builds only: a worker kills itself after its first result.
-bool workerDiesAfterFirstResult() {
+// Test builds only: after its first result a worker kills itself ("1") or
+// sends bytes that are no frame ("garbage").
+void workerHookAfterFirstResult() {
   const char* hook = std::getenv("CLIPWRIGHT_SPEECH_TEST_WORKER_DIES");
-  return hook != nullptr && std::strcmp(hook, "1") == 0;
+  if (hook == nullptr) return;
+  if (std::strcmp(hook, "1") == 0) ::raise(SIGKILL);
+  if (std::strcmp(hook, "garbage") == 0) send(std::string("\xff\xff\xff\xff\x03garbage", 12));
 }
 #endif
 
@@ -114,7 +117,7 @@ bool workerDiesAfterFirstResult() {
           frames::Writer frame(frames::Kind::result);
           send(frame.u64(index).words(words).bytes());
 #ifdef CLIPWRIGHT_TEST_HOOKS
-          if (first && workerDiesAfterFirstResult()) ::raise(SIGKILL);
+          if (first) workerHookAfterFirstResult();
 #endif
           first = false;
         },
