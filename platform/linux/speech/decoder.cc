@@ -1,5 +1,7 @@
 #include "platform/linux/speech/decoder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/fsg_model.h>
@@ -45,9 +47,52 @@ std::mutex& engineMutex() {
 // pocketsphinx_continuous reads its input in blocks of this many samples.
 constexpr std::size_t kChunkSamples = 2048;
 
-bool isReadableFile(const std::string& path) {
+enum class FileState { regular, missing, notRegular };
+
+// The errno of the last open that failed for want of a resource (EMFILE,
+// ENOMEM) on this thread: such a file is not missing, the system is short.
+thread_local int shortOfResources = 0;
+
+// What `path` is for the engine. Anything but a regular file is refused
+// without being opened; a regular one is opened without blocking and judged
+// again on the descriptor, so that a FIFO swapped in cannot stall the check
+// (nor, refused here, the engine's own open, which would wait for a writer).
+FileState fileState(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+  if (::stat(path.c_str(), &st) != 0) return FileState::missing;
+  if (!S_ISREG(st.st_mode)) return FileState::notRegular;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (isSystemCause(errno)) shortOfResources = errno;
+    return FileState::missing;  // unreadable
+  }
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular ? FileState::regular : FileState::notRegular;
+}
+
+bool isReadableFile(const std::string& path) { return fileState(path) == FileState::regular; }
+
+// The first entry of the acoustic model directory that the engine might
+// open and that is neither a regular file nor a directory (feat.params and
+// noisedict are optional and read when present), or "".
+std::string irregularModelEntry(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  std::string found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (fileState(path) == FileState::notRegular) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 bool isDirectory(const std::string& path) {
@@ -58,10 +103,14 @@ bool isDirectory(const std::string& path) {
 // Why the engine would not load `model`, or empty when its files are all
 // there. The engine ends the process instead of failing on several missing
 // files, so they are checked here first.
-std::string missingModelFile(const InstalledModel& model) {
+std::string modelFileProblem(const InstalledModel& model) {
   if (model.acousticModelDir.empty() || model.languageModel.empty() || model.dictionary.empty())
     return "the model's file list is incomplete";
   if (!isDirectory(model.acousticModelDir)) return "the acoustic model directory does not exist";
+  if (const std::string odd = irregularModelEntry(model.acousticModelDir); !odd.empty())
+    return "\"" + odd + "\" is not a regular file";
+  for (const std::string* path : {&model.languageModel, &model.dictionary})
+    if (fileState(*path) == FileState::notRegular) return "\"" + *path + "\" is not a regular file";
   for (const char* name : {"mdef", "means", "variances", "transition_matrices"}) {
     const std::string path = model.acousticModelDir + "/" + name;
     if (!isReadableFile(path)) return "\"" + path + "\" is missing or unreadable";
@@ -74,6 +123,15 @@ std::string missingModelFile(const InstalledModel& model) {
   if (!isReadableFile(model.dictionary))
     return "the dictionary \"" + model.dictionary + "\" is missing or unreadable";
   return {};
+}
+
+// A check that could not open a file for want of descriptors or memory says
+// so, rather than calling the file missing.
+std::string missingModelFile(const InstalledModel& model) {
+  shortOfResources = 0;
+  std::string cause = modelFileProblem(model);
+  if (!cause.empty() && shortOfResources) return std::strerror(shortOfResources);
+  return cause;
 }
 
 // The words of a filler dictionary: the first field of every line that is

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -795,6 +796,53 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechOrAudioErrors) {
     } catch (const Error& error) {
       EXPECT_EQ(error.domain(), kSpeechDomain);
       EXPECT_EQ(error.localizedDescription(), c.message);
+    }
+  }
+}
+
+// A FIFO among the model's files would make the engine wait for a writer
+// for ever: the load refuses it instead, optional files included.
+TEST(ModelFilesTest, FileThatIsNoRegularFileIsRefused) {
+  const std::optional<InstalledModel> debian = debianEnglishModel();
+  if (!debian) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  for (const char* name : {"feat.params", "noisedict", "mdef", "language model", "dictionary"}) {
+    SCOPED_TRACE(name);
+    char pattern[] = "/tmp/model-files-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    InstalledModel model = *debian;
+    model.acousticModelDir = root + "/hmm";
+    ASSERT_EQ(::mkdir(model.acousticModelDir.c_str(), 0755), 0);
+    DIR* dir = ::opendir(debian->acousticModelDir.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      ASSERT_EQ(::symlink((debian->acousticModelDir + "/" + entry).c_str(),
+                          (model.acousticModelDir + "/" + entry).c_str()),
+                0);
+    }
+    ::closedir(dir);
+    std::string fifo = model.acousticModelDir + "/" + name;
+    if (std::string(name) == "language model") fifo = model.languageModel = root + "/lm.bin";
+    if (std::string(name) == "dictionary") fifo = model.dictionary = root + "/words.dict";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    try {
+      Decoder::load(model);
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), speech::kModelLoadFailed);
+      EXPECT_EQ(e.localizedDescription(), "cannot load the en-US model from \"" +
+                                              model.acousticModelDir + "\": \"" + fifo +
+                                              "\" is not a regular file");
+    }
+    for (const std::string& d : {model.acousticModelDir, root}) {
+      if (DIR* left = ::opendir(d.c_str())) {
+        while (const dirent* e = ::readdir(left)) ::unlink((d + "/" + e->d_name).c_str());
+        ::closedir(left);
+      }
+      ::rmdir(d.c_str());
     }
   }
 }
