@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/run_binary.h"
@@ -162,6 +163,27 @@ void expectOneEnd(const RunResult& r) {
   EXPECT_EQ(r.err, "");
 }
 
+// The recognizer processes started by the tool with process id `tool`
+// (they carry it as their first argument) that are still alive after
+// `patience`.
+int survivingRecognizers(int tool, std::chrono::seconds patience) {
+  const std::string marker = "clipwright-speech-recognizer";
+  const std::string pid = std::to_string(tool);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int alive = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = fileBytes(entry.path().string() + "/cmdline");
+      const std::size_t end = cmdline.find('\0');
+      if (end == std::string::npos || !cmdline.substr(0, end).ends_with(marker)) continue;
+      const std::size_t next = cmdline.find('\0', end + 1);
+      if (next != std::string::npos && cmdline.substr(end + 1, next - end - 1) == pid) ++alive;
+    }
+    if (alive == 0 || std::chrono::steady_clock::now() > deadline) return alive;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // 25 s of speech, long enough to be in the middle of it when the signal comes.
 std::string longSpeech(const std::string& dir) {
   const std::string out = dir + "/long.wav";
@@ -175,23 +197,27 @@ std::string longSpeech(const std::string& dir) {
 
 // A signal while the model loads or while recognition runs ends the run with
 // one error event naming it, at once (the spacing printed is what a host
-// application waits).
+// application waits), and no recognizer process outlives the tool.
 TEST_F(Robustness, SignalsEndTheRunWithOneErrorEvent) {
   const std::string audio = longSpeech(root_);
   struct Row {
     int signal;
     const char* name;
     bool atFirstProgress;  // otherwise as soon as recognition has made some
+    bool toGroup = false;  // to the tool's recognizer processes too (Ctrl-C)
   } rows[] = {
-      {SIGTERM, "SIGTERM", true},
-      {SIGTERM, "SIGTERM", false},
-      {SIGINT, "SIGINT", false},
-      {SIGHUP, "SIGHUP", true},
+      {SIGTERM, "SIGTERM", true},      {SIGTERM, "SIGTERM", false},
+      {SIGINT, "SIGINT", false},       {SIGHUP, "SIGHUP", true},
+      {SIGINT, "SIGINT", false, true}, {SIGTERM, "SIGTERM", false, true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + (row.atFirstProgress ? " at once" : " mid-way"));
+    const std::string label = std::string(row.name) +
+                              (row.atFirstProgress ? " at once" : " mid-way") +
+                              (row.toGroup ? " to the group" : "");
+    SCOPED_TRACE(label);
     RunOptions options;
     options.signal = row.signal;
+    options.signalGroup = row.toGroup;
     options.signalWhen = [&row](const std::string& line) {
       return row.atFirstProgress ? line == "{\"progress\":0}"
                                  : isProgress(line) && line != "{\"progress\":0}";
@@ -202,9 +228,9 @@ TEST_F(Robustness, SignalsEndTheRunWithOneErrorEvent) {
     EXPECT_EQ(r.lines.back().text, "{\"error\":\"interrupted by " + std::string(row.name) + "\"}");
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt - *r.signalledAt);
-    std::cout << row.name << (row.atFirstProgress ? " at once" : " mid-way") << ": ended "
-              << waited.count() << " ms after the signal\n";
+    std::cout << label << ": ended " << waited.count() << " ms after the signal\n";
     EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(survivingRecognizers(r.pid, std::chrono::seconds(5)), 0);
   }
 }
 

@@ -58,6 +58,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
     // Nothing of the test process's own (a test runner's descriptors)
     // reaches the tool: it starts with 0, 1 and 2 only, as from a host.
     close_range(3, ~0U, 0);
+    if (options.signalGroup) setpgid(0, 0);
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(126);
@@ -69,6 +70,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   close(errPipe[1]);
 
   RunResult result;
+  result.pid = pid;
   std::string pending;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool outOpen = true, errOpen = true, killed = false, signalled = false;
@@ -95,7 +97,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
           pending.erase(0, nl + 1);
           if (options.signalWhen && !signalled && options.signalWhen(result.lines.back().text)) {
             result.signalledAt = std::chrono::steady_clock::now();
-            kill(pid, options.signal);
+            kill(options.signalGroup ? -pid : pid, options.signal);
             signalled = true;
           }
         }

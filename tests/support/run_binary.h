@@ -23,6 +23,7 @@ struct RunResult {
   std::string out;          // every byte of standard output
   std::string err;          // every byte of standard error
   std::vector<Line> lines;  // `out` split at byte 10
+  int pid = 0;              // the child's process id
   int exitStatus = -1;      // -1 when killed by a signal
   int signal = 0;
   // When RunOptions::signalWhen fired, and when the child had ended (its
@@ -41,6 +42,9 @@ struct RunOptions {
   // sent `signal`, once.
   std::function<bool(const std::string& line)> signalWhen;
   int signal = 0;
+  // The child leads a process group of its own, and the signal goes to the
+  // whole group, as a terminal's Ctrl-C does.
+  bool signalGroup = false;
   // Resource limits (soft and hard) set in the child before it starts.
   std::vector<std::pair<int, rlim_t>> limits;
 };

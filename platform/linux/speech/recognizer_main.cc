@@ -362,6 +362,11 @@ int run(int argc, char** argv) {
   if (!dieWithParent(tool)) return 1;
   ::close_range(kReplies + 1, ~0u, 0);
   ::signal(SIGPIPE, SIG_IGN);
+  // A signal sent to the whole process group (Ctrl-C) is the tool's to
+  // answer: it ends the run with one event and takes this process and its
+  // workers with it. Dying of it first would make the run report a failed
+  // recognizer instead.
+  for (int ended : {SIGINT, SIGTERM, SIGHUP}) ::signal(ended, SIG_IGN);
   silenceLibraryLogging();
   err_set_callback(onEngineMessage, nullptr);
 
