@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/base/file_status.h"
 #include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/staging.h"
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (installed) {
     if (!lp::storedModel(work.store, "de-DE")) fault("installed model not found in the store");
     if (!onlyFilesAndDirectories(model)) fault("installed model holds a link or special file");
-  } else if (lp::files::kindOf(model) != lp::files::Kind::missing) {
+  } else if (clipwright::base::entryKind(model) != clipwright::base::FileKind::missing) {
     fault("failed install left a model directory");
   }
   for (const auto& e : std::filesystem::directory_iterator(work.store)) {

@@ -3,94 +3,12 @@
 #include <utility>
 
 #include "output/event.h"
+#include "platform/base/text.h"
 #include "platform/platform.h"
 
 namespace clipwright {
 
 namespace {
-
-// Scans the UTF-8 sequence that starts at `s[i]` (a byte >= 0x80). Returns
-// how many bytes it spans and whether they form a well-formed sequence
-// (overlong forms, surrogates and values above U+10FFFF are not). A
-// malformed sequence spans its longest prefix that could have begun a valid
-// one, and that prefix becomes one U+FFFD.
-std::pair<size_t, bool> scanUtf8(const std::string& s, size_t i) {
-  const unsigned char b0 = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  size_t k = 1;
-  for (; k < n && i + k < s.size(); ++k) {
-    const unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-  }
-  return {k, k == n};
-}
-
-void appendString(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const auto [length, valid] = scanUtf8(s, i);
-      if (valid)
-        out.append(s, i, length);
-      else
-        out += "\xEF\xBF\xBD";
-      i += length;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
 
 bool appendObject(std::string& out, const JsonObject& object);
 
@@ -104,7 +22,7 @@ bool appendValue(std::string& out, const JsonValue& value) {
     const auto result = std::to_chars(buf, buf + sizeof buf, *d);
     out.append(buf, result.ptr);
   } else if (const auto* s = std::get_if<std::string>(&value.value)) {
-    appendString(out, *s);
+    base::appendJsonString(out, *s, base::Slash::escaped);
   } else {
     out += '[';
     bool first = true;
@@ -124,7 +42,7 @@ bool appendObject(std::string& out, const JsonObject& object) {
   for (const auto& [key, value] : object) {
     if (!first) out += ',';
     first = false;
-    appendString(out, key);
+    base::appendJsonString(out, key, base::Slash::escaped);
     out += ':';
     if (!appendValue(out, value)) return false;
   }

@@ -5,6 +5,8 @@
 #include <new>
 #include <thread>
 
+#include "platform/base/text.h"
+
 namespace clipwright::scripted {
 
 namespace {
@@ -115,10 +117,7 @@ std::optional<Error> ScriptedPlatform::localeSupportFailure() {
 }
 
 std::string ScriptedPlatform::bcp47Identifier(const Locale& locale) {
-  std::string tag = locale.identifier;
-  for (char& c : tag)
-    if (c == '_') c = '-';
-  return tag;
+  return base::hyphenated(locale.identifier);
 }
 
 std::shared_ptr<SpeechTranscriber> ScriptedPlatform::makeTranscriber(const Locale& locale,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/base/text.h"
 #include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/json.h"
@@ -32,31 +33,22 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isValidTag(std::string_view tag) {
   if (tag.empty() || tag.size() > 35) return false;
-  std::size_t start = 0;
   bool first = true;
-  for (;;) {
-    const std::size_t end = std::min(tag.find('-', start), tag.size());
-    const std::string_view sub = tag.substr(start, end - start);
+  for (const std::string_view sub : base::split(tag, '-')) {
     if (sub.empty() || sub.size() > 8) return false;
     for (const char c : sub)
       if (!(isAlpha(c) || (!first && isDigit(c)))) return false;
     if (first && sub.size() < 2) return false;
     first = false;
-    if (end == tag.size()) return true;
-    start = end + 1;
   }
+  return true;
 }
 
 bool isSafeRelativePath(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
+  for (const std::string_view part : base::split(path, '/'))
     if (part.empty() || part == "." || part == "..") return false;
-    if (end == path.size()) return true;
-    start = end + 1;
-  }
+  return true;
 }
 
 namespace {

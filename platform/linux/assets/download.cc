@@ -11,22 +11,14 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/scope_exit.h"
+#include "platform/base/text.h"
 #include "platform/error.h"
 #include "platform/linux/assets/install_errors.h"
 
 namespace clipwright::linux_platform {
 
 namespace {
-
-std::string hexDigits(const unsigned char* bytes, std::size_t length) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 // The state of one transfer, shared with curl's write callback.
 struct Transfer {
@@ -111,29 +103,19 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CloseFd {
-  int fd;
-  ~CloseFd() { ::close(fd); }
-};
-
 // Runs the transfer on a multi handle of its own, so that a stop request is
 // seen within one poll interval even while the server sends nothing.
 CURLcode perform(CURL* easy, Transfer& t) {
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
-  struct Release {
-    CURLM* multi;
-    CURL* easy;
-    ~Release() {
-      curl_multi_remove_handle(multi, easy);
-      curl_multi_cleanup(multi);
-    }
-  };
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     curl_multi_cleanup(multi);
     return CURLE_OUT_OF_MEMORY;
   }
-  const Release release{multi, easy};
+  const base::ScopeExit release([multi, easy] {
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+  });
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -158,7 +140,7 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
   Transfer t;
   t.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (t.fd < 0) failInstall(tag, errno);
-  const CloseFd closeFd{t.fd};
+  const base::ScopeExit closeFd([fd = t.fd] { ::close(fd); });
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!curl || !sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
@@ -253,7 +235,7 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &length);
-  const std::string actual = hexDigits(digest, length);
+  const std::string actual = base::hexDigits(digest, length);
   if (actual != file.sha256)
     throw Error(kAssetDomain, kDownloadCorrupt,
                 "the " + tag + " model download is corrupt: SHA-256 " + actual + ", expected " +

@@ -210,12 +210,4 @@ int syncDirectory(const std::string& path) {
   return r;
 }
 
-Kind kindOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Kind::missing;
-  if (S_ISREG(st.st_mode)) return Kind::file;
-  if (S_ISDIR(st.st_mode)) return Kind::directory;
-  return Kind::other;
-}
-
 }  // namespace clipwright::linux_platform::files

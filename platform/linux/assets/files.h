@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/base/file_status.h"
+
 namespace clipwright::linux_platform::files {
 
 // strerror, safe to call from any thread; also the text of this file's own
@@ -45,7 +47,9 @@ int syncTree(const std::string& root);
 // Flushes one directory's entries to disk.
 int syncDirectory(const std::string& path);
 
-enum class Kind { missing, file, directory, other };
-Kind kindOf(const std::string& path);  // lstat: links are `other`
+// What is at `path`, links not followed: the shared helper under the name
+// the asset code has always used.
+using Kind = base::FileKind;
+inline Kind kindOf(const std::string& path) { return base::entryKind(path); }
 
 }  // namespace clipwright::linux_platform::files

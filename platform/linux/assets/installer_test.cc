@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/file_status.h"
 #include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/inventory.h"
@@ -118,7 +119,7 @@ protected:
 
   // No model and no working directory of the install are left.
   void expectNoPartialModel(const std::string& tag = kTag) {
-    EXPECT_EQ(files::kindOf(store_ + "/" + tag), files::Kind::missing);
+    EXPECT_EQ(base::entryKind(store_ + "/" + tag), base::FileKind::missing);
     for (const std::string& name : listDir(store_))
       EXPECT_TRUE(name.rfind(".lock-", 0) == 0) << "left in the store: " << name;
   }
@@ -388,8 +389,8 @@ TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
     else
       EXPECT_EQ(error->localizedDescription(), expected);
     expectNoPartialModel();
-    EXPECT_EQ(files::kindOf(store_ + "/escaped"), files::Kind::missing);
-    EXPECT_EQ(files::kindOf("/tmp/clipwright-absolute"), files::Kind::missing);
+    EXPECT_EQ(base::entryKind(store_ + "/escaped"), base::FileKind::missing);
+    EXPECT_EQ(base::entryKind("/tmp/clipwright-absolute"), base::FileKind::missing);
 
     // The same store then takes a healthy install.
     TestHttpServer healthy;
@@ -533,8 +534,8 @@ TEST_F(InstallerTest, StoreReachedThroughASymbolicLink) {
   ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), (root_ + "/data").c_str()), 0);
   ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
   expectInstalledFakeModel();
-  EXPECT_EQ(files::kindOf(root_ + "/elsewhere/clipwright-speech/models/" + kTag),
-            files::Kind::directory);
+  EXPECT_EQ(base::entryKind(root_ + "/elsewhere/clipwright-speech/models/" + kTag),
+            base::FileKind::directory);
   for (const std::string& name : listDir(store_))
     EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
 }
@@ -624,8 +625,8 @@ TEST(RemoveTreeTest, DeepWideAndOddTrees) {
   ASSERT_EQ(::symlink("/etc", (root + "/w/link").c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/w/fifo").c_str(), 0644), 0);
   EXPECT_EQ(files::removeTree(root), 0);
-  EXPECT_EQ(files::kindOf(root), files::Kind::missing);
-  EXPECT_EQ(files::kindOf("/etc/passwd"), files::Kind::file);
+  EXPECT_EQ(base::entryKind(root), base::FileKind::missing);
+  EXPECT_EQ(base::entryKind("/etc/passwd"), base::FileKind::file);
   EXPECT_EQ(files::removeTree(root), 0);  // missing is fine
 }
 
@@ -803,7 +804,7 @@ TEST_F(InstallerTest, ReadOnlyFileSystem) {
   const auto error = install({e});
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: Read-only file system");
-  EXPECT_EQ(files::kindOf(store_), files::Kind::missing);
+  EXPECT_EQ(base::entryKind(store_), base::FileKind::missing);
   ASSERT_TRUE(fs.remount(0, "size=4m"));
   EXPECT_FALSE(install({e}).has_value());
   EXPECT_TRUE(storedModel(store_, kTag));

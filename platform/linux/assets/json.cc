@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "platform/base/text.h"
+
 namespace clipwright::linux_platform::json {
 
 const Value* Value::find(std::string_view key) const {
@@ -215,29 +217,12 @@ private:
   }
 
   // One UTF-8 sequence copied as is, after checking it is well formed
-  // (shortest form, no surrogates, at most U+10FFFF).
+  // (shortest form, no surrogates, at most U+10FFFF, not cut off).
   void utf8Sequence(std::string& out) {
-    const auto b0 = static_cast<unsigned char>(text_[pos_]);
-    int extra;
-    unsigned cp, min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      fail("invalid UTF-8");
-    }
-    if (pos_ + std::size_t(extra) >= text_.size()) fail("invalid UTF-8");
-    for (int i = 1; i <= extra; ++i) {
-      const auto b = static_cast<unsigned char>(text_[pos_ + i]);
-      if ((b & 0xC0) != 0x80) fail("invalid UTF-8");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid UTF-8");
-    out.append(text_.substr(pos_, std::size_t(extra) + 1));
-    pos_ += std::size_t(extra) + 1;
+    const base::Utf8Sequence s = base::scanUtf8(text_, pos_);
+    if (!s.valid) fail("invalid UTF-8");
+    out.append(text_.substr(pos_, s.length));
+    pos_ += s.length;
   }
 
   std::string string() {
@@ -316,22 +301,8 @@ private:
 Value parse(std::string_view text) { return Parser(text).document(); }
 
 std::string quote(std::string_view text) {
-  static const char* const kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
+  std::string out;
+  base::appendJsonString(out, text);
   return out;
 }
 

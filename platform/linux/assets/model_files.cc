@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/base/file_status.h"
 #include "platform/error.h"
 #include "platform/linux/assets/assemble.h"
 #include "platform/linux/assets/files.h"
@@ -58,7 +59,7 @@ CatalogEntry readyForEngine(const CatalogEntry& entry, const std::string& root,
 
   CatalogEntry installed = entry;
   const std::string text = root + "/" + entry.languageModel;
-  if (files::kindOf(text) != files::Kind::file) return installed;
+  if (base::entryKind(text) != base::FileKind::file) return installed;
   int error = 0;
   const LanguageModelForm form = languageModelForm(text, error);
   if (error) failInstall(tag, error);
@@ -66,7 +67,7 @@ CatalogEntry readyForEngine(const CatalogEntry& entry, const std::string& root,
 
   installed.languageModel = binaryLanguageModelPath(entry.languageModel);
   const std::string binary = root + "/" + installed.languageModel;
-  if (files::kindOf(binary) != files::Kind::missing)
+  if (base::entryKind(binary) != base::FileKind::missing)
     failUnsafe(tag, "a second file at \"" + installed.languageModel + "\"");
   const ConversionOutcome o = convertLanguageModel(text, binary, stopRequested);
   const std::string context =

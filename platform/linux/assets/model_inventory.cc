@@ -1,20 +1,16 @@
 #include "platform/linux/model_inventory.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <asio/this_coro.hpp>
 #include <unordered_set>
 
+#include "platform/base/file_status.h"
 #include "platform/linux/assets/inventory.h"
 
 namespace clipwright::linux_platform {
 
 namespace {
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return base::fileKind(path) != base::FileKind::missing; }
 
 class InstallRequest final : public AssetInstallationRequest,
                              public std::enable_shared_from_this<InstallRequest> {

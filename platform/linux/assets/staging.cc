@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/file_status.h"
 #include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
@@ -96,23 +97,23 @@ std::string StagingDirectory::directory(const std::string& relative) {
 void StagingDirectory::placeFile(const std::string& downloaded, const std::string& relative) {
   const std::string target = root_ + "/" + relative;
   checkInstall(tag_, files::makeDirectories(target.substr(0, target.rfind('/'))));
-  if (files::kindOf(target) != files::Kind::missing)
+  if (base::entryKind(target) != base::FileKind::missing)
     failUnsafe(tag_, "a second file at \"" + relative + "\"");
   if (::rename(downloaded.c_str(), target.c_str()) != 0) failInstall(tag_, errno);
 }
 
 namespace {
 void verifyModel(const CatalogEntry& entry, const std::string& root) {
-  const std::pair<const std::string*, files::Kind> wanted[] = {
-      {&entry.acousticModel, files::Kind::directory},
-      {&entry.languageModel, files::Kind::file},
-      {&entry.dictionary, files::Kind::file},
+  const std::pair<const std::string*, base::FileKind> wanted[] = {
+      {&entry.acousticModel, base::FileKind::directory},
+      {&entry.languageModel, base::FileKind::file},
+      {&entry.dictionary, base::FileKind::file},
   };
   for (const auto& [path, kind] : wanted) {
-    if (files::kindOf(root + "/" + *path) != kind)
+    if (base::entryKind(root + "/" + *path) != kind)
       throw Error(kAssetDomain, kModelIncomplete,
                   "the " + entry.tag + " model is incomplete: it has no " +
-                      (kind == files::Kind::directory ? "directory" : "file") + " \"" + *path +
+                      (kind == base::FileKind::directory ? "directory" : "file") + " \"" + *path +
                       "\"");
   }
 }
@@ -126,7 +127,7 @@ void StagingDirectory::commit(const CatalogEntry& entry) {
   // A directory of that name without a valid manifest is an earlier
   // incomplete model: move it out of the way into the working directory.
   const std::string final = storeDir_ + "/" + tag_;
-  if (files::kindOf(final) != files::Kind::missing &&
+  if (base::entryKind(final) != base::FileKind::missing &&
       ::rename(final.c_str(), (work_ + "/previous").c_str()) != 0)
     failInstall(tag_, errno);
   if (::rename(root_.c_str(), final.c_str()) != 0) failInstall(tag_, errno);

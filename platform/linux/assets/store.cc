@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/base/file_status.h"
+#include "platform/base/text.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/json.h"
 
@@ -64,14 +66,8 @@ ModelLocations locationsFromEnvironment() {
 #endif
   const char* dataDirs = std::getenv("XDG_DATA_DIRS");
   const std::string list = (dataDirs && *dataDirs) ? dataDirs : "/usr/local/share:/usr/share";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = std::min(list.find(':', start), list.size());
-    const std::string dir = list.substr(start, end - start);
-    if (!dir.empty() && dir[0] == '/') dirs.push_back(withoutTrailingSlashes(dir));
-    if (end == list.size()) break;
-    start = end + 1;
-  }
+  for (const std::string_view dir : base::split(list, ':'))
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(withoutTrailingSlashes(std::string(dir)));
   // The same directory reached twice (the executable installed in /usr/bin)
   // is read once, at its first place.
   std::vector<std::string> seen;
@@ -114,9 +110,9 @@ std::optional<InstalledModel> storedModel(const std::string& storeDir, const std
   for (const std::string* p : {&*acoustic, &*lm, &*dict})
     if (!isSafeRelativePath(*p)) return std::nullopt;
   InstalledModel model{tag, root + "/" + *acoustic, root + "/" + *lm, root + "/" + *dict};
-  if (files::kindOf(model.acousticModelDir) != files::Kind::directory ||
-      files::kindOf(model.languageModel) != files::Kind::file ||
-      files::kindOf(model.dictionary) != files::Kind::file)
+  if (base::entryKind(model.acousticModelDir) != base::FileKind::directory ||
+      base::entryKind(model.languageModel) != base::FileKind::file ||
+      base::entryKind(model.dictionary) != base::FileKind::file)
     return std::nullopt;
   return model;
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/file_status.h"
+#include "platform/base/text.h"
 #include "platform/error.h"
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/install_errors.h"
@@ -19,20 +21,17 @@ namespace clipwright::linux_platform {
 std::string strippedEntryPath(const std::string& tag, const std::string& original, int strip) {
   if (original.empty() || original.front() == '/')
     failUnsafe(tag, "an unsafe path \"" + original + "\"");
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = std::min(original.find('/', start), original.size());
-    const std::string part = original.substr(start, end - start);
+  std::vector<std::string_view> parts;
+  for (const std::string_view part : base::split(original, '/')) {
     if (part == "..") failUnsafe(tag, "an unsafe path \"" + original + "\"");
     if (!part.empty() && part != ".") parts.push_back(part);
-    if (end == original.size()) break;
-    start = end + 1;
   }
   if (parts.size() <= std::size_t(strip)) return "";
   std::string out;
-  for (std::size_t i = std::size_t(strip); i < parts.size(); ++i)
-    out += (out.empty() ? "" : "/") + parts[i];
+  for (std::size_t i = std::size_t(strip); i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
   if (!isSafeRelativePath(out)) failUnsafe(tag, "an unsafe path \"" + original + "\"");
   return out;
 }
@@ -74,9 +73,8 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
   if (archive_read_open_filename(reader.get(), archivePath.c_str(), 65536) != ARCHIVE_OK)
     failRead(tag, reader.get());
 
-  struct stat st {};
-  const double archiveBytes =
-      ::stat(archivePath.c_str(), &st) == 0 && st.st_size > 0 ? double(st.st_size) : 1.0;
+  const std::uint64_t size = base::fileSize(archivePath).value_or(0);
+  const double archiveBytes = size > 0 ? double(size) : 1.0;
   const std::uint64_t limit =
       std::max(options.minimumLimit, options.sizeFactor * std::uint64_t(archiveBytes));
   std::uint64_t unpacked = 0;

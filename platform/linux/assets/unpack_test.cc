@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/base/file_status.h"
 #include "platform/error.h"
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/files.h"
@@ -75,9 +76,9 @@ TEST_F(UnpackDirTest, EntriesLandUnderTheDestinationOnly) {
   std::string text;
   ASSERT_EQ(files::readFile(root_ + "/out/words.dict", text), 0);
   EXPECT_EQ(text, "hello HH AH L OW\n");
-  EXPECT_EQ(files::kindOf(root_ + "/out/hmm"), files::Kind::directory);
-  EXPECT_EQ(files::kindOf(root_ + "/out/pkg"), files::Kind::missing);
-  EXPECT_EQ(files::kindOf(root_ + "/pkg"), files::Kind::missing);
+  EXPECT_EQ(base::entryKind(root_ + "/out/hmm"), base::FileKind::directory);
+  EXPECT_EQ(base::entryKind(root_ + "/out/pkg"), base::FileKind::missing);
+  EXPECT_EQ(base::entryKind(root_ + "/pkg"), base::FileKind::missing);
   ASSERT_FALSE(fractions.empty());
   for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_LE(fractions[i - 1], fractions[i]);
   EXPECT_LE(fractions.back(), 1.0);
@@ -90,9 +91,9 @@ TEST_F(UnpackDirTest, LinkWhereTheArchiveHasADirectoryIsNotFollowed) {
   ASSERT_EQ(::symlink((root_ + "/victim").c_str(), (root_ + "/out/hmm").c_str()), 0);
   unpackArchive("xx", archive({{"hmm", T::directory, "", "", ""}, {"hmm/x", T::file, "x", "", ""}}),
                 root_ + "/out", {});
-  EXPECT_EQ(files::kindOf(root_ + "/victim/x"), files::Kind::missing);
-  EXPECT_EQ(files::kindOf(root_ + "/out/hmm"), files::Kind::directory);
-  EXPECT_EQ(files::kindOf(root_ + "/out/hmm/x"), files::Kind::file);
+  EXPECT_EQ(base::entryKind(root_ + "/victim/x"), base::FileKind::missing);
+  EXPECT_EQ(base::entryKind(root_ + "/out/hmm"), base::FileKind::directory);
+  EXPECT_EQ(base::entryKind(root_ + "/out/hmm/x"), base::FileKind::file);
 }
 
 TEST_F(UnpackDirTest, DamagedArchiveIsCorruptNotAFileSystemError) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/base/file_status.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/recognizer_process.h"
 
@@ -96,8 +97,7 @@ std::string irregularModelEntry(const std::string& dir) {
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return base::fileKind(path) == base::FileKind::directory;
 }
 
 // Why the engine would not load `model`, or empty when its files are all

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "platform/base/text.h"
 #include "platform/linux/speech.h"
 
 namespace clipwright::linux_platform {
@@ -28,26 +29,24 @@ bool nonEmptyAndAll(std::string_view text, Pred pred) {
 // anything that is not a well-formed tag with a language, including any
 // identifier with spaces around or inside it.
 std::optional<std::string> icuLocaleId(std::string_view identifier) {
-  std::string_view base = identifier;
-  if (const std::size_t at = base.find('@'); at != std::string_view::npos) {
-    if (!nonEmptyAndAll(base.substr(at + 1), [](char c) {
+  std::string_view stem = identifier;
+  if (const std::size_t at = stem.find('@'); at != std::string_view::npos) {
+    if (!nonEmptyAndAll(stem.substr(at + 1), [](char c) {
           return isAsciiAlnum(c) || c == '=' || c == ';' || c == '-' || c == '_';
         }))
       return std::nullopt;
-    base = base.substr(0, at);
+    stem = stem.substr(0, at);
   }
-  if (const std::size_t dot = base.find('.'); dot != std::string_view::npos) {
-    if (!nonEmptyAndAll(base.substr(dot + 1),
+  if (const std::size_t dot = stem.find('.'); dot != std::string_view::npos) {
+    if (!nonEmptyAndAll(stem.substr(dot + 1),
                         [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_'; }))
       return std::nullopt;
-    base = base.substr(0, dot);
+    stem = stem.substr(0, dot);
   }
-  if (!nonEmptyAndAll(base, [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_'; }))
+  if (!nonEmptyAndAll(stem, [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_'; }))
     return std::nullopt;
 
-  std::string tag(base);
-  for (char& c : tag)
-    if (c == '_') c = '-';
+  const std::string tag = base::hyphenated(stem);
   char id[ULOC_FULLNAME_CAPACITY];
   int32_t parsed = 0;
   UErrorCode status = U_ZERO_ERROR;
@@ -114,10 +113,7 @@ std::string bcp47Identifier(const Locale& locale) {
     if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING && length > 0)
       return std::string(tag, static_cast<std::size_t>(length));
   }
-  std::string tag = locale.identifier;
-  for (char& c : tag)
-    if (c == '_') c = '-';
-  return tag;
+  return base::hyphenated(locale.identifier);
 }
 
 }  // namespace clipwright::linux_platform

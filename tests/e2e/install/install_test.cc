@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/base/file_status.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/json.h"
 #include "platform/linux/assets/store.h"
@@ -164,7 +165,7 @@ TEST_F(InstallThroughTool, MissingArchiveIsOneErrorAndNoPartialModel) {
   ASSERT_NE(error->find("error"), nullptr) << r.out;
   EXPECT_EQ(error->find("error")->string(),
             "cannot download the en-GB model from " + server.url("/missing.tar") + ": HTTP 404");
-  EXPECT_EQ(files::kindOf(store_ + "/en-GB"), files::Kind::missing);
+  EXPECT_EQ(base::entryKind(store_ + "/en-GB"), base::FileKind::missing);
   EXPECT_TRUE(storeEntries(".partial-").empty());
 }
 
@@ -187,7 +188,7 @@ TEST_F(InstallThroughTool, KilledMidDownloadThenHealthyRunSucceeds) {
   EXPECT_EQ(killed.lines[0].text, "{\"assets\":0}");
   EXPECT_EQ(server.requests("/slow.tar"), 1);
   EXPECT_FALSE(linux_platform::storedModel(store_, "en-GB").has_value());
-  EXPECT_EQ(files::kindOf(store_ + "/en-GB"), files::Kind::missing);
+  EXPECT_EQ(base::entryKind(store_ + "/en-GB"), base::FileKind::missing);
   EXPECT_EQ(storeEntries(".partial-en-GB-").size(), 1u) << "the kill came outside the download";
 
   CannedResponse healthy;
@@ -233,7 +234,7 @@ TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
         std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt - *r.signalledAt);
     std::cout << name << " mid-download: ended " << waited.count() << " ms after the signal\n";
     EXPECT_LT(waited, std::chrono::seconds(10));
-    EXPECT_EQ(files::kindOf(store_ + "/en-GB"), files::Kind::missing);
+    EXPECT_EQ(base::entryKind(store_ + "/en-GB"), base::FileKind::missing);
     EXPECT_TRUE(storeEntries(".partial-").empty());
   }
 }
@@ -256,7 +257,7 @@ TEST_F(InstallThroughTool, FileSizeLimitEndsTheInstallInItsError) {
   ASSERT_FALSE(limited.lines.empty());
   EXPECT_EQ(limited.lines.back().text,
             "{\"error\":\"cannot install the en-GB model: File too large\"}");
-  EXPECT_EQ(files::kindOf(store_ + "/en-GB"), files::Kind::missing);
+  EXPECT_EQ(base::entryKind(store_ + "/en-GB"), base::FileKind::missing);
   EXPECT_TRUE(storeEntries(".partial-").empty());
 }
 

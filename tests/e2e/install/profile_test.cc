@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/base/file_status.h"
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/json.h"
@@ -256,7 +257,7 @@ TEST_F(ProfileInstall, FirstRunInstallsSecondRunDoesNotAndBothMatchTheModelByHan
   const auto model = linux_platform::storedModel(data_.store(), kTag);
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->languageModel, root + "/base_language_model.lm.bin");
-  EXPECT_EQ(files::kindOf(root + "/base_language_model.txt"), files::Kind::missing);
+  EXPECT_EQ(base::entryKind(root + "/base_language_model.txt"), base::FileKind::missing);
   std::string dictionary, binary;
   ASSERT_EQ(files::readFile(model->dictionary, dictionary), 0);
   for (const ProfileFile& f : tidigitsProfile())

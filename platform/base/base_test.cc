@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/base/file_status.h"
+#include "platform/base/scope_exit.h"
+#include "platform/base/text.h"
+
+namespace clipwright::base {
+namespace {
+
+TEST(Utf8, SequencesAreWellFormedOrSpanTheirMaximalSubpart) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::size_t length;  // of the sequence at byte 0
+    bool valid;
+  };
+  const Row rows[] = {
+      {"ASCII", "a", 1, true},
+      {"two bytes", "\xC3\xA9", 2, true},
+      {"three bytes, lowest", "\xE0\xA0\x80", 3, true},
+      {"four bytes, highest", "\xF4\x8F\xBF\xBF", 4, true},
+      {"overlong two bytes", "\xC0\xAF", 1, false},
+      {"overlong three bytes", "\xE0\x9F\xBF", 1, false},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 1, false},
+      {"surrogate", "\xED\xA0\x80", 1, false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 1, false},
+      {"lone continuation byte", "\x80", 1, false},
+      {"never a lead byte", "\xFF", 1, false},
+      {"cut off after two of four", "\xF0\x9F", 2, false},
+      {"broken after three of four", "\xF0\x9F\x98x", 3, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Utf8Sequence s = scanUtf8(row.bytes, 0);
+    EXPECT_EQ(s.length, row.length);
+    EXPECT_EQ(s.valid, row.valid);
+    EXPECT_EQ(isValidUtf8("ok " + row.bytes + " ok"), row.valid);
+  }
+}
+
+TEST(JsonString, EscapesWhatJsonNeedsAndReplacesMalformedUtf8) {
+  struct Row {
+    const char* name;
+    std::string text;
+    Slash slash;
+    std::string literal;
+  };
+  const Row rows[] = {
+      {"empty", "", Slash::plain, R"("")"},
+      {"quote and backslash", "a\"b\\c", Slash::plain, R"("a\"b\\c")"},
+      {"slash kept", "a/b", Slash::plain, R"("a/b")"},
+      {"slash escaped", "a/b", Slash::escaped, R"("a\/b")"},
+      {"short escapes", "\b\f\n\r\t", Slash::plain, R"("\b\f\n\r\t")"},
+      {"other controls", std::string("\x00\x01\x1f", 3), Slash::plain, R"("\u0000\u0001\u001f")"},
+      {"DEL and UTF-8 pass", "\x7f\xC3\xA9\xF0\x9F\x98\x80", Slash::plain,
+       "\"\x7f\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"one U+FFFD per maximal subpart", "\xF0\x9F\x98x\xFF\xC0\xAF", Slash::plain,
+       "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = "[";
+    appendJsonString(out, row.text, row.slash);
+    EXPECT_EQ(out, "[" + row.literal);
+  }
+}
+
+TEST(Text, HyphenatedSplitAndHex) {
+  EXPECT_EQ(hyphenated("en_US"), "en-US");
+  EXPECT_EQ(hyphenated("_a__b-"), "-a--b-");
+
+  struct Row {
+    std::string text;
+    std::vector<std::string_view> parts;
+  };
+  for (const Row& row : {Row{"", {""}}, Row{"a", {"a"}}, Row{"a:b", {"a", "b"}},
+                         Row{"a::b", {"a", "", "b"}}, Row{":a:", {"", "a", ""}}}) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(split(row.text, ':'), row.parts);
+  }
+
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hexDigits(bytes, sizeof bytes), "000fa5ff");
+  EXPECT_EQ(hexDigits(bytes, 0), "");
+}
+
+TEST(FileStatus, KindsAndSizesFollowLinksOrNot) {
+  char pattern[] = "/tmp/clipwright-base-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const ScopeExit removeDir([&] { std::filesystem::remove_all(dir); });
+  std::ofstream(dir + "/file") << "12345";
+  std::filesystem::create_directory(dir + "/dir");
+  std::filesystem::create_symlink(dir + "/file", dir + "/link");
+  std::filesystem::create_symlink(dir + "/absent", dir + "/dangling");
+
+  struct Row {
+    const char* name;
+    FileKind followed, itself;
+    std::optional<std::uint64_t> size;
+  };
+  const Row rows[] = {
+      {"file", FileKind::file, FileKind::file, 5},
+      {"dir", FileKind::directory, FileKind::directory, std::nullopt},
+      {"link", FileKind::file, FileKind::other, 5},
+      {"dangling", FileKind::missing, FileKind::other, std::nullopt},
+      {"absent", FileKind::missing, FileKind::missing, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir + "/" + row.name;
+    EXPECT_EQ(fileKind(path), row.followed);
+    EXPECT_EQ(entryKind(path), row.itself);
+    if (row.followed == FileKind::file) EXPECT_EQ(fileSize(path), row.size);
+    if (row.followed == FileKind::missing) EXPECT_EQ(fileSize(path), std::nullopt);
+  }
+}
+
+TEST(ScopeExit, RunsOnceWhenTheScopeEndsNormallyOrByAnException) {
+  int runs = 0;
+  {
+    const ScopeExit guard([&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 1);
+  try {
+    const ScopeExit guard([&] { ++runs; });
+    throw std::runtime_error("leaving");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace clipwright::base
