@@ -96,6 +96,21 @@ TEST_F(UnpackDirTest, LinkWhereTheArchiveHasADirectoryIsNotFollowed) {
   EXPECT_EQ(base::entryKind(root_ + "/out/hmm/x"), base::FileKind::file);
 }
 
+TEST_F(UnpackDirTest, StopRequestEndsItBetweenEntries) {
+  int asked = 0;
+  UnpackOptions options;
+  options.stripComponents = 1;
+  options.stopRequested = [&] { return ++asked >= 3; };
+  try {
+    unpackArchive("xx", archive(testing::fakeModelItems("pkg")), root_ + "/out", options);
+    ADD_FAILURE() << "unpacked";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), kInstallAborted);
+    EXPECT_EQ(e.localizedDescription(), "cannot install the xx model: interrupted");
+  }
+  EXPECT_EQ(asked, 3);  // nothing read after the request
+}
+
 TEST_F(UnpackDirTest, DamagedArchiveIsCorruptNotAFileSystemError) {
   const std::string path = root_ + "/archive";
   std::ofstream(path, std::ios::binary) << std::string("\x1f\x8b\x08\x00garbage", 11);
