@@ -18,9 +18,6 @@ inline constexpr const char* kOutOfMemoryMessage = "out of memory";
 // The message for anything thrown that is neither an Error nor an
 // std::exception, and so carries no text of its own.
 inline constexpr const char* kUnexpectedFailureMessage = "an unexpected failure";
-inline constexpr int kUsageErrorCode = 2;
-inline constexpr int kNoSupportedLocaleCode = 3;
-inline constexpr int kInterruptedCode = 4;
 
 // The one place where the recognizer's configuration is fixed: no
 // transcription or reporting options, and time ranges and confidences on the

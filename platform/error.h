@@ -28,11 +28,61 @@ private:
   std::string message_;
 };
 
-// Domains. The tool's own errors use "clipwright"; each platform piece has its
-// own so a caller could tell them apart without reading the text.
+// Every domain and code of the tool's errors, in one place. The tool's own
+// errors use "clipwright"; each platform piece has its own domain so a
+// caller could tell them apart without reading the text.
 inline constexpr const char* kToolDomain = "clipwright";
+inline constexpr const char* kRuntimeDomain = "clipwright.runtime";  // codes: errno values
 inline constexpr const char* kAudioDomain = "clipwright.audio";
 inline constexpr const char* kSpeechDomain = "clipwright.speech";
 inline constexpr const char* kAssetDomain = "clipwright.assets";
+
+// The text of an errno value, as strerror_r gives it: safe on any thread.
+std::string systemMessage(int errnum);
+
+// An error of a failed system call: code `errnum`, message "context: cause".
+inline Error systemError(const char* domain, int errnum, const std::string& context) {
+  return Error(domain, errnum, context + ": " + systemMessage(errnum));
+}
+
+namespace driver {
+// Codes of kToolDomain.
+inline constexpr int kUsageErrorCode = 2;
+inline constexpr int kNoSupportedLocaleCode = 3;
+inline constexpr int kInterruptedCode = 4;
+}  // namespace driver
+
+namespace linux_platform {
+// Error codes of the audio domain besides FFmpeg's own (which are negative).
+inline constexpr int kNotARegularFile = 1;
+inline constexpr int kUnusableSampleRate = 2;
+inline constexpr int kTooMuchAudio = 3;
+
+// Codes of the errors in kAssetDomain.
+enum AssetErrorCode : std::int64_t {
+  kCatalogUnreadable = 1,        // a catalog exists but cannot be read or is malformed
+  kDownloadFailed = 2,           // the server or the network failed
+  kDownloadCorrupt = 3,          // the bytes arrived but are not the ones catalogued
+  kInstallFailed = 4,            // the store could not be written
+  kArchiveUnsafe = 5,            // an archive entry would land outside the model or is no file
+  kModelIncomplete = 6,          // the installed tree lacks a file the catalog names
+  kInstallAborted = 7,           // the install was stopped from another thread
+  kLanguageModelUnreadable = 8,  // the speech engine cannot read the language model
+};
+}  // namespace linux_platform
+
+namespace linux_platform::speech {
+// Codes of the speech domain's errors.
+enum ErrorCode : std::int64_t {
+  kNoModel = 1,           // no installed model for the transcriber's locale
+  kModelLoadFailed = 2,   // the model's files are missing or were rejected
+  kDecodeFailed = 3,      // the engine failed while decoding
+  kNotDecodable = 4,      // the reader cannot deliver samples
+  kBadModules = 5,        // the analyzer was given modules it cannot drive
+  kAnalysisBusy = 6,      // a second analysis while one is running
+  kRecognizerFailed = 7,  // the recognizer process failed, stopped or sent garbage
+  kBadWorkerCount = 8,    // CLIPWRIGHT_SPEECH_WORKERS is not a usable count
+};
+}  // namespace linux_platform::speech
 
 }  // namespace clipwright

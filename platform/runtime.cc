@@ -25,7 +25,7 @@ ContinuousClock::time_point ContinuousClock::now() noexcept {
 
 namespace {
 Error runtimeError(int code, const std::string& what) {
-  return Error("clipwright.runtime", code, what + ": " + std::strerror(code));
+  return systemError(kRuntimeDomain, code, what);
 }
 }  // namespace
 
@@ -78,7 +78,7 @@ void WorkerThreads::joinFinished() {
 }
 
 void WorkerThreads::throwStopped() {
-  throw Error("clipwright.runtime", ECANCELED, "cannot start a worker: the main loop has ended");
+  throw Error(kRuntimeDomain, ECANCELED, "cannot start a worker: the main loop has ended");
 }
 
 void WorkerThreads::throwCannotStart(const std::system_error& error) {

@@ -24,11 +24,6 @@ inline constexpr int kMaximumSampleRate = 384000;
 inline constexpr std::int64_t kBytesPerSecondOfAudio = 16;
 inline constexpr double kMinimumAudioAllowance = 60;
 
-// Error codes of the audio domain besides FFmpeg's own (which are negative).
-inline constexpr int kNotARegularFile = 1;
-inline constexpr int kUnusableSampleRate = 2;
-inline constexpr int kTooMuchAudio = 3;
-
 class DecodedAudioFile : public AudioFile {
 public:
   // Streams the file's audio from its start, decoded and resampled to 16 kHz

@@ -162,7 +162,7 @@ Async<void> ScriptedPlatform::sleepUntil(ContinuousClock::time_point deadline) {
   ++sleeps;
   if (failingSleeps > 0) {
     --failingSleeps;
-    throw Error("clipwright.runtime", EMFILE, "cannot create a timer: Too many open files");
+    throw Error(kRuntimeDomain, EMFILE, "cannot create a timer: Too many open files");
   }
   co_await clipwright::sleepUntil(deadline);
 }

@@ -15,18 +15,6 @@
 
 namespace clipwright::linux_platform {
 
-// Codes of the errors in kAssetDomain.
-enum AssetErrorCode : std::int64_t {
-  kCatalogUnreadable = 1,        // a catalog exists but cannot be read or is malformed
-  kDownloadFailed = 2,           // the server or the network failed
-  kDownloadCorrupt = 3,          // the bytes arrived but are not the ones catalogued
-  kInstallFailed = 4,            // the store could not be written
-  kArchiveUnsafe = 5,            // an archive entry would land outside the model or is no file
-  kModelIncomplete = 6,          // the installed tree lacks a file the catalog names
-  kInstallAborted = 7,           // the install was stopped from another thread
-  kLanguageModelUnreadable = 8,  // the speech engine cannot read the language model
-};
-
 // One download: a whole file, or one part of a file fetched in parts.
 struct CatalogPart {
   std::string url;                    // http or https

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace clipwright::linux_platform::files {
 
 std::string systemMessage(int error) {
   if (error == kNotRegularFile) return "not a regular file";
-  char buffer[256];
-  // GNU strerror_r: returns a pointer to the message, maybe not into buffer.
-  return ::strerror_r(error, buffer, sizeof buffer);
+  return clipwright::systemMessage(error);
 }
 
 namespace {

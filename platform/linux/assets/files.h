@@ -9,8 +9,8 @@
 
 namespace clipwright::linux_platform::files {
 
-// strerror, safe to call from any thread; also the text of this file's own
-// codes (kNotRegularFile).
+// The text of an errno value (clipwright::systemMessage) or of this file's
+// own codes (kNotRegularFile).
 std::string systemMessage(int error);
 
 // Returned for a path that names neither a regular file nor a directory

@@ -130,7 +130,7 @@ std::string modelFileProblem(const InstalledModel& model) {
 std::string missingModelFile(const InstalledModel& model) {
   shortOfResources = 0;
   std::string cause = modelFileProblem(model);
-  if (!cause.empty() && shortOfResources) return std::strerror(shortOfResources);
+  if (!cause.empty() && shortOfResources) return systemMessage(shortOfResources);
   return cause;
 }
 
@@ -223,7 +223,7 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (ps == nullptr)
     throw Error(kSpeechDomain, kModelLoadFailed,
-                context + (isSystemCause(loadErrno) ? std::string(std::strerror(loadErrno))
+                context + (isSystemCause(loadErrno) ? systemMessage(loadErrno)
                                                     : "the engine rejected the model files"));
 
   cmd_ln_t* used = ps_get_config(ps);

@@ -18,18 +18,6 @@ struct ps_decoder_s;
 
 namespace clipwright::linux_platform::speech {
 
-// Codes of the speech domain's errors.
-enum ErrorCode : std::int64_t {
-  kNoModel = 1,           // no installed model for the transcriber's locale
-  kModelLoadFailed = 2,   // the model's files are missing or were rejected
-  kDecodeFailed = 3,      // the engine failed while decoding
-  kNotDecodable = 4,      // the reader cannot deliver samples
-  kBadModules = 5,        // the analyzer was given modules it cannot drive
-  kAnalysisBusy = 6,      // a second analysis while one is running
-  kRecognizerFailed = 7,  // the recognizer process failed, stopped or sent garbage
-  kBadWorkerCount = 8,    // CLIPWRIGHT_SPEECH_WORKERS is not a usable count
-};
-
 // Which attributes a word run carries.
 struct RunAttributes {
   bool timeRange = true;

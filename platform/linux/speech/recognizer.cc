@@ -88,14 +88,14 @@ public:
     if (::pipe2(ends, O_CLOEXEC) != 0 || ::pipe2(ends + 2, O_CLOEXEC) != 0) {
       const int error = errno;
       closeAll();
-      throw speechError(speech::kRecognizerFailed, context + std::strerror(error));
+      throw speechError(speech::kRecognizerFailed, context + systemMessage(error));
     }
     for (int& fd : ends) {
       const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
       if (high < 0) {
         const int error = errno;
         closeAll();
-        throw speechError(speech::kRecognizerFailed, context + std::strerror(error));
+        throw speechError(speech::kRecognizerFailed, context + systemMessage(error));
       }
       ::close(std::exchange(fd, high));
     }
@@ -124,7 +124,7 @@ public:
       ::close(requests[1]), ::close(replies[0]);
       throw speechError(speech::kRecognizerFailed, context + "cannot start the recognizer \"" +
                                                        executable +
-                                                       "\": " + std::strerror(spawned));
+                                                       "\": " + systemMessage(spawned));
     }
     pid_ = pid;
     requests_ = requests[1];
@@ -166,7 +166,7 @@ public:
         stop();
         throw speechError(speech::kModelLoadFailed,
                           context + (error == ENOMEM ? "the recognizer ran out of memory"
-                                                     : std::string(std::strerror(error))));
+                                                     : systemMessage(error)));
       }
       default:
         break;

@@ -195,7 +195,7 @@ public:
 
 private:
   std::string systemMessage(int error) {
-    return error == ENOMEM ? "the recognizer ran out of memory" : std::strerror(error);
+    return error == ENOMEM ? "the recognizer ran out of memory" : clipwright::systemMessage(error);
   }
   void fail(const std::string& cause) {
     failWith(kSpeechDomain, kRecognizerFailed,
