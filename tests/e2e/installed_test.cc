@@ -99,7 +99,8 @@ TEST(Installed, TheDebianPackageHoldsTheInstallAndDependsOnTheLinkedLibraries) {
   const std::string contents = runChecked({"/usr/bin/dpkg-deb", "-c", deb}).out;
   for (const char* path :
        {"./usr/bin/clipwright-speech", "./usr/share/clipwright-speech/catalog.json",
-        "./usr/share/man/man1/clipwright-speech.1"})
+        "./usr/share/man/man1/clipwright-speech.1",
+        "./usr/lib/clipwright-speech/clipwright-speech-recognizer"})
     EXPECT_NE(contents.find(path), std::string::npos) << path << " in:\n" << contents;
 }
 
