@@ -1,13 +1,12 @@
 #include "platform/linux/assets/assemble.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "platform/linux/assets/files.h"
+#include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_model.h"
 
 namespace clipwright::linux_platform {
@@ -18,40 +17,30 @@ using Status = GunzipOutcome::Status;
 
 class AssembleTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/assemble-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { files::removeTree(dir_); }
-
-  std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
   std::string read(const std::string& path) {
     std::string bytes;
     EXPECT_EQ(files::readFile(path, bytes), 0) << path;
     return bytes;
   }
 
-  std::string dir_;
+  const testing::TestDir dir_{"assemble-test"};
 };
 
 TEST_F(AssembleTest, JoinsPartsInOrder) {
   const std::string big(3 << 20, 'x');  // longer than one copy buffer
-  const std::string target = dir_ + "/joined";
-  ASSERT_EQ(joinParts({write("a", "first,"), write("b", big), write("c", ""), write("d", "last")},
+  const std::string target = dir_.path() + "/joined";
+  ASSERT_EQ(joinParts({dir_.write("a", "first,"), dir_.write("b", big), dir_.write("c", ""),
+                       dir_.write("d", "last")},
                       target),
             0);
   EXPECT_EQ(read(target), "first," + big + "last");
 }
 
 TEST_F(AssembleTest, JoiningFailsOnAMissingPartOrAnExistingTarget) {
-  EXPECT_EQ(joinParts({write("a", "1"), dir_ + "/missing"}, dir_ + "/one"), ENOENT);
-  const std::string existing = write("existing", "keep");
-  EXPECT_EQ(joinParts({write("b", "2")}, existing), EEXIST);
+  EXPECT_EQ(joinParts({dir_.write("a", "1"), dir_.path() + "/missing"}, dir_.path() + "/one"),
+            ENOENT);
+  const std::string existing = dir_.write("existing", "keep");
+  EXPECT_EQ(joinParts({dir_.write("b", "2")}, existing), EEXIST);
   EXPECT_EQ(read(existing), "keep");
 }
 
@@ -65,8 +54,8 @@ TEST_F(AssembleTest, GunzipDecompressesOneOrMoreMembers) {
   int n = 0;
   for (const auto& [name, gz] : cases) {
     SCOPED_TRACE(name);
-    const std::string target = dir_ + "/out" + std::to_string(n++);
-    const GunzipOutcome o = gunzipFile(write("in" + std::to_string(n), gz), target, 1 << 20);
+    const std::string target = dir_.path() + "/out" + std::to_string(n++);
+    const GunzipOutcome o = gunzipFile(dir_.write("in" + std::to_string(n), gz), target, 1 << 20);
     ASSERT_EQ(o.status, Status::ok) << o.detail;
     const std::string expected = std::string(name) == "an empty member" ? "" : text;
     EXPECT_EQ(read(target), expected);
@@ -97,8 +86,8 @@ TEST_F(AssembleTest, GunzipReportsDamagedData) {
   int n = 0;
   for (const auto& [name, gz] : cases) {
     SCOPED_TRACE(name);
-    const GunzipOutcome o =
-        gunzipFile(write("in" + std::to_string(n), gz), dir_ + "/out" + std::to_string(n), 1 << 20);
+    const GunzipOutcome o = gunzipFile(dir_.write("in" + std::to_string(n), gz),
+                                       dir_.path() + "/out" + std::to_string(n), 1 << 20);
     ++n;
     EXPECT_EQ(o.status, Status::corrupt);
     EXPECT_FALSE(o.detail.empty());
@@ -108,7 +97,7 @@ TEST_F(AssembleTest, GunzipReportsDamagedData) {
 TEST_F(AssembleTest, GunzipStopsAtTheLimit) {
   const std::string bomb = gzipBytes(std::string(10 << 20, '\0'));  // 10 MiB in ~10 KiB
   ASSERT_LT(bomb.size(), 64u << 10);
-  const std::string source = write("bomb.gz", bomb);
+  const std::string source = dir_.write("bomb.gz", bomb);
   struct Case {
     std::uint64_t limit;
     Status status;
@@ -122,7 +111,7 @@ TEST_F(AssembleTest, GunzipStopsAtTheLimit) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit));
-    const std::string target = dir_ + "/out" + std::to_string(n++);
+    const std::string target = dir_.path() + "/out" + std::to_string(n++);
     const GunzipOutcome o = gunzipFile(source, target, c.limit);
     EXPECT_EQ(o.status, c.status);
     // Never more than the limit on disk.
@@ -139,7 +128,7 @@ TEST_F(AssembleTest, GunzipReportsProgressUpToTheWholeFile) {
   const std::string gz = gzipBytes(text);
   ASSERT_GT(gz.size(), 2u << 20);  // several reads
   std::vector<double> seen;
-  const GunzipOutcome o = gunzipFile(write("in", gz), dir_ + "/out", 1u << 30,
+  const GunzipOutcome o = gunzipFile(dir_.write("in", gz), dir_.path() + "/out", 1u << 30,
                                      [&seen](double f) { seen.push_back(f); });
   ASSERT_EQ(o.status, Status::ok);
   ASSERT_GE(seen.size(), 2u);
@@ -149,9 +138,10 @@ TEST_F(AssembleTest, GunzipReportsProgressUpToTheWholeFile) {
 }
 
 TEST_F(AssembleTest, GunzipFailsOnSystemErrors) {
-  EXPECT_EQ(gunzipFile(dir_ + "/missing.gz", dir_ + "/out", 100).status, Status::systemError);
-  const std::string existing = write("existing", "keep");
-  const GunzipOutcome o = gunzipFile(write("in.gz", gzipBytes("x")), existing, 100);
+  EXPECT_EQ(gunzipFile(dir_.path() + "/missing.gz", dir_.path() + "/out", 100).status,
+            Status::systemError);
+  const std::string existing = dir_.write("existing", "keep");
+  const GunzipOutcome o = gunzipFile(dir_.write("in.gz", gzipBytes("x")), existing, 100);
   EXPECT_EQ(o.status, Status::systemError);
   EXPECT_EQ(o.error, EEXIST);
   EXPECT_EQ(read(existing), "keep");

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/store.h"
+#include "platform/linux/assets/test_dir.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -224,19 +225,13 @@ TEST(CatalogTest, TagAndPathShapes) {
 
 class CatalogDirsTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/catalog-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { files::removeTree(root_); }
   std::string dir(const std::string& name, const std::optional<std::string>& catalog) {
-    const std::string d = root_ + "/" + name;
+    const std::string d = root_.path() + "/" + name;
     EXPECT_EQ(files::makeDirectories(d + "/clipwright-speech"), 0);
-    if (catalog) std::ofstream(d + "/clipwright-speech/catalog.json") << *catalog;
+    if (catalog) root_.write(name + "/clipwright-speech/catalog.json", *catalog);
     return d;
   }
-  std::string root_;
+  const testing::TestDir root_{"catalog-test"};
 };
 
 TEST_F(CatalogDirsTest, EarlierDirectoryWinsPerTag) {
@@ -250,7 +245,7 @@ TEST_F(CatalogDirsTest, EarlierDirectoryWinsPerTag) {
                        {"tag": "de-DE", "files": [{"url": "https://later/de", "sha256": ")" +
           std::string(kSha) +
           R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"}]})");
-  const Catalog c = loadCatalog({root_ + "/missing", home, none, later});
+  const Catalog c = loadCatalog({root_.path() + "/missing", home, none, later});
   ASSERT_EQ(c.entries.size(), 2u);
   EXPECT_EQ(c.find("en-GB")->files[0].url, "https://home/en");
   EXPECT_EQ(c.find("de-DE")->files[0].url, "https://later/de");
@@ -293,7 +288,7 @@ TEST_F(CatalogDirsTest, ReadableCatalogsSurviveBrokenOnesThatKeepTheFirstError) 
                 "cannot read the catalog " + brokenEarly + "/clipwright-speech/catalog.json: ", 0),
             0u)
       << loaded.failure->localizedDescription();
-  EXPECT_FALSE(loadReadableCatalogs({good, root_ + "/missing"}).failure.has_value());
+  EXPECT_FALSE(loadReadableCatalogs({good, root_.path() + "/missing"}).failure.has_value());
 }
 
 // What is not a regular file is not read (a FIFO would block the run for

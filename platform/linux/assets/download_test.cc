@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
 
 namespace clipwright::linux_platform {
@@ -18,19 +19,9 @@ using testing::TestHttpServer;
 
 class DownloadTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    for (const char* v :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-  }
-  void SetUp() override {
-    char pattern[] = "/tmp/download-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    settings_.stallTimeout = std::chrono::seconds(1);
-  }
-  void TearDown() override { files::removeTree(root_); }
-  std::string root_;
+  static void SetUpTestSuite() { testing::unsetProxyVariables(); }
+  void SetUp() override { settings_.stallTimeout = std::chrono::seconds(1); }
+  const testing::TestDir root_{"download-test"};
   DownloadSettings settings_;
   TestHttpServer server_;
 };
@@ -66,7 +57,7 @@ TEST_F(DownloadTest, StoresTheBodyAndReportsLengthAndBytes) {
     std::optional<std::uint64_t> announced;
     std::uint64_t received = 0;
     int calls = 0;
-    const std::string target = root_ + "/download-" + std::to_string(n++);
+    const std::string target = root_.path() + "/download-" + std::to_string(n++);
     download("xx", file, target, settings_,
              {[&](std::uint64_t b) { announced = b, ++calls; },
               [&](std::uint64_t b) { received += b; },
@@ -84,7 +75,7 @@ TEST_F(DownloadTest, RefusesToOverwriteAFile) {
   CannedResponse response;
   response.body = "abc";
   server_.route("/f", response);
-  const std::string target = root_ + "/taken";
+  const std::string target = root_.path() + "/taken";
   ASSERT_EQ(files::writeFileSynced(target, "mine"), 0);
   CatalogFile file;
   file.url = server_.url("/f");

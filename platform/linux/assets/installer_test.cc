@@ -27,6 +27,7 @@
 #include "platform/linux/assets/inventory.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
 
 namespace clipwright::linux_platform {
@@ -81,22 +82,13 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 class InstallerTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    // The loopback server must be reached directly.
-    for (const char* v :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-  }
+  static void SetUpTestSuite() { testing::unsetProxyVariables(); }
   void SetUp() override {
-    char pattern[] = "/tmp/installer-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    store_ = root_ + "/data/clipwright-speech/models";
+    store_ = root_.path() + "/data/clipwright-speech/models";
     archive_ = makeTar(fakeModelItems("pkg"));
     options_.stallTimeout = std::chrono::seconds(1);
     options_.connectTimeout = std::chrono::seconds(5);
   }
-  void TearDown() override { files::removeTree(root_); }
 
   void serveHealthy(const std::string& path = "/model.tar.gz") {
     CannedResponse r;
@@ -124,6 +116,15 @@ protected:
       EXPECT_TRUE(name.rfind(".lock-", 0) == 0) << "left in the store: " << name;
   }
 
+  // The install ended for want of room in the store and left nothing.
+  void expectOutOfSpace(const std::optional<Error>& error) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), kInstallFailed);
+    EXPECT_EQ(error->localizedDescription(),
+              "cannot install the xx-XX model: No space left on device");
+    expectNoPartialModel();
+  }
+
   void expectInstalledFakeModel(const std::string& tag = kTag) {
     const auto model = storedModel(store_, tag);
     ASSERT_TRUE(model.has_value());
@@ -135,7 +136,8 @@ protected:
     EXPECT_EQ(text, fakeModelItems()[3].contents);
   }
 
-  std::string root_, store_, archive_;
+  const testing::TestDir root_{"installer-test"};
+  std::string store_, archive_;
   InstallerOptions options_;
   TestHttpServer server_;
 };
@@ -530,11 +532,11 @@ TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
 // directory on another disk) must still take models.
 TEST_F(InstallerTest, StoreReachedThroughASymbolicLink) {
   serveHealthy();
-  ASSERT_EQ(files::makeDirectories(root_ + "/elsewhere"), 0);
-  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), (root_ + "/data").c_str()), 0);
+  ASSERT_EQ(files::makeDirectories(root_.path() + "/elsewhere"), 0);
+  ASSERT_EQ(::symlink((root_.path() + "/elsewhere").c_str(), (root_.path() + "/data").c_str()), 0);
   ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
   expectInstalledFakeModel();
-  EXPECT_EQ(base::entryKind(root_ + "/elsewhere/clipwright-speech/models/" + kTag),
+  EXPECT_EQ(base::entryKind(root_.path() + "/elsewhere/clipwright-speech/models/" + kTag),
             base::FileKind::directory);
   for (const std::string& name : listDir(store_))
     EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
@@ -589,11 +591,7 @@ TEST_F(InstallerTest, DownloadWithoutSizeKeepsFreeSpace) {
   options_.freeSpaceMargin = std::uint64_t{1} << 62;  // more than any disk has
   CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_, false);
   const auto error = install({e});
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code(), kInstallFailed);
-  EXPECT_EQ(error->localizedDescription(),
-            "cannot install the xx-XX model: No space left on device");
-  expectNoPartialModel();
+  expectOutOfSpace(error);
   // A catalogued size is a bound of its own: the margin does not apply.
   EXPECT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
   expectInstalledFakeModel();
@@ -765,15 +763,11 @@ TEST_F(InstallerTest, FullFileSystem) {
                       {"pkg/words.dict", ArchiveItem::Type::file, "hello HH AH L OW\n", "", ""}});
   serveHealthy();
   const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
-  const std::string data = root_ + "/data";
+  const std::string data = root_.path() + "/data";
   ScratchMount fs(data, "size=64k");
   if (fs.mounted()) {
     const auto error = install({e});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code(), kInstallFailed);
-    EXPECT_EQ(error->localizedDescription(),
-              "cannot install the xx-XX model: No space left on device");
-    expectNoPartialModel();
+    expectOutOfSpace(error);
     ASSERT_TRUE(fs.remount(0, "size=4m"));
     EXPECT_FALSE(install({e}).has_value());
     EXPECT_TRUE(storedModel(store_, kTag));
@@ -797,7 +791,7 @@ TEST_F(InstallerTest, FullFileSystem) {
 TEST_F(InstallerTest, ReadOnlyFileSystem) {
   serveHealthy();
   const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
-  const std::string data = root_ + "/data";
+  const std::string data = root_.path() + "/data";
   ScratchMount fs(data, "size=4m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; root ignores permissions";
   ASSERT_TRUE(fs.remount(MS_RDONLY, "size=4m"));
@@ -818,7 +812,7 @@ protected:
   void SetUp() override {
     InstallerTest::SetUp();
     serveHealthy();
-    const std::string catalogDir = root_ + "/catalogs";
+    const std::string catalogDir = root_.path() + "/catalogs";
     ASSERT_EQ(files::makeDirectories(catalogDir + "/clipwright-speech"), 0);
     const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
     std::ofstream(catalogDir + "/clipwright-speech/catalog.json")
@@ -829,7 +823,7 @@ protected:
            {"tag": "zz", "files": [{"url": "http://127.0.0.1:1/zz", "sha256": ")"
         << e.files[0].sha256 << R"(", "unpack": true}], "acousticModel": "hmm",
            "languageModel": "lm.bin", "dictionary": "words.dict"}]})";
-    options_inv_.locations = ModelLocations{store_, {root_ + "/nothing", catalogDir}};
+    options_inv_.locations = ModelLocations{store_, {root_.path() + "/nothing", catalogDir}};
     options_inv_.installer = options_;
   }
   InventoryOptions options_inv_;
@@ -959,8 +953,8 @@ TEST_F(InventoryTest, StoredModelOutlivesItsCatalogEntry) {
 
 TEST_F(InventoryTest, MalformedCatalogTakesAwayOnlyItsOwnEntries) {
   // The earlier directory's catalog is broken; the later one still counts.
-  const std::string broken = root_ + "/nothing/clipwright-speech/catalog.json";
-  ASSERT_EQ(files::makeDirectories(root_ + "/nothing/clipwright-speech"), 0);
+  const std::string broken = root_.path() + "/nothing/clipwright-speech/catalog.json";
+  ASSERT_EQ(files::makeDirectories(root_.path() + "/nothing/clipwright-speech"), 0);
   std::ofstream(broken) << "{\"format\": 1,";
   options_inv_.useDebianModel = false;
   auto inventory = makeModelInventory(options_inv_);
@@ -975,7 +969,7 @@ TEST_F(InventoryTest, MalformedCatalogTakesAwayOnlyItsOwnEntries) {
     EXPECT_EQ(failure->localizedDescription().substr(0, where.size()), where);
   }
   // Readable catalogs only: no failure at all.
-  options_inv_.locations.catalogDirs = {root_ + "/catalogs"};
+  options_inv_.locations.catalogDirs = {root_.path() + "/catalogs"};
   EXPECT_EQ(makeModelInventory(options_inv_)->catalogFailure(), std::nullopt);
 }
 

@@ -4,12 +4,10 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "platform/linux/assets/files.h"
+#include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_model.h"
 
 namespace clipwright::linux_platform {
@@ -47,21 +45,9 @@ ngram 3=2
 
 class LanguageModelTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    err_set_logfp(nullptr);
-    char pattern[] = "/tmp/language-model-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { files::removeTree(dir_); }
+  void SetUp() override { err_set_logfp(nullptr); }
 
-  std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  std::string dir_;
+  const testing::TestDir dir_{"language-model-test"};
 };
 
 // Scores of word sequences under the model at `path` read as `type`; empty
@@ -94,8 +80,8 @@ std::vector<int> scores(const std::string& path, ngram_file_type_t type) {
 }
 
 TEST_F(LanguageModelTest, ConversionKeepsTheModel) {
-  const std::string arpa = write("model.txt", kArpa);
-  const std::string binary = dir_ + "/model.lm.bin";
+  const std::string arpa = dir_.write("model.txt", kArpa);
+  const std::string binary = dir_.path() + "/model.lm.bin";
   const ConversionOutcome o = convertLanguageModel(arpa, binary);
   ASSERT_EQ(o.status, Status::ok) << o.detail;
   int error = -1;
@@ -111,8 +97,8 @@ TEST_F(LanguageModelTest, ConvertsTheTidigitsModel) {
   const std::string text =
       testing::arpaFromBinary(std::string(testing::kTidigits) + "/lm/tidigits.lm.bin");
   if (text.empty()) GTEST_SKIP() << "needs pocketsphinx-testdata";
-  const std::string binary = dir_ + "/tidigits.lm.bin";
-  ASSERT_EQ(convertLanguageModel(write("tidigits.txt", text), binary).status, Status::ok);
+  const std::string binary = dir_.path() + "/tidigits.lm.bin";
+  ASSERT_EQ(convertLanguageModel(dir_.write("tidigits.txt", text), binary).status, Status::ok);
   EXPECT_EQ(testing::arpaFromBinary(binary), text);
 }
 
@@ -128,8 +114,8 @@ TEST_F(LanguageModelTest, ModelsTheEngineCannotReadAreReported) {
   int n = 0;
   for (const auto& [name, text] : unreadable) {
     SCOPED_TRACE(name);
-    const std::string binary = dir_ + "/out" + std::to_string(n) + ".lm.bin";
-    const ConversionOutcome o = convertLanguageModel(write(std::to_string(n++), text), binary);
+    const std::string binary = dir_.path() + "/out" + std::to_string(n) + ".lm.bin";
+    const ConversionOutcome o = convertLanguageModel(dir_.write(std::to_string(n++), text), binary);
     EXPECT_EQ(o.status, Status::unreadable) << o.detail;
   }
 }
@@ -140,7 +126,8 @@ TEST_F(LanguageModelTest, AnEngineThatGivesUpEndsOnlyTheConversion) {
   const std::string huge =
       "\\data\\\nngram 1=2\nngram 2=99999999999\n\n\\1-grams:\n-1.0 a\n-1.0 b\n\n"
       "\\2-grams:\n-1.0 a b\n\\end\\\n";
-  const ConversionOutcome o = convertLanguageModel(write("huge.txt", huge), dir_ + "/huge.lm.bin");
+  const ConversionOutcome o =
+      convertLanguageModel(dir_.write("huge.txt", huge), dir_.path() + "/huge.lm.bin");
   EXPECT_EQ(o.status, Status::stopped);
   EXPECT_NE(o.detail, 0);
 }
@@ -148,25 +135,27 @@ TEST_F(LanguageModelTest, AnEngineThatGivesUpEndsOnlyTheConversion) {
 TEST_F(LanguageModelTest, AStopRequestEndsTheConversion) {
   // The engine waits for a writer to open the FIFO: the conversion would
   // never end on its own.
-  const std::string fifo = dir_ + "/model.fifo";
+  const std::string fifo = dir_.path() + "/model.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int asked = 0;
   const ConversionOutcome o =
-      convertLanguageModel(fifo, dir_ + "/model.lm.bin", [&asked] { return ++asked >= 3; });
+      convertLanguageModel(fifo, dir_.path() + "/model.lm.bin", [&asked] { return ++asked >= 3; });
   EXPECT_EQ(o.status, Status::aborted);
   EXPECT_EQ(asked, 3);
 }
 
 TEST_F(LanguageModelTest, TheTargetMustBeNew) {
-  const std::string existing = write("existing.lm.bin", "keep");
-  const ConversionOutcome o = convertLanguageModel(write("model.txt", kArpa), existing);
+  const std::string existing = dir_.write("existing.lm.bin", "keep");
+  const ConversionOutcome o = convertLanguageModel(dir_.write("model.txt", kArpa), existing);
   EXPECT_EQ(o.status, Status::systemError);
   EXPECT_EQ(o.detail, EEXIST);
   std::string bytes;
   ASSERT_EQ(files::readFile(existing, bytes), 0);
   EXPECT_EQ(bytes, "keep");
-  EXPECT_EQ(convertLanguageModel(write("model2.txt", kArpa), dir_ + "/no/such/dir.lm.bin").status,
-            Status::systemError);
+  EXPECT_EQ(
+      convertLanguageModel(dir_.write("model2.txt", kArpa), dir_.path() + "/no/such/dir.lm.bin")
+          .status,
+      Status::systemError);
 }
 
 TEST_F(LanguageModelTest, FormIsJudgedFromTheFirstBytes) {
@@ -186,10 +175,10 @@ TEST_F(LanguageModelTest, FormIsJudgedFromTheFirstBytes) {
   int n = 0;
   for (const auto& [bytes, form] : cases) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(languageModelForm(write("lm" + std::to_string(n++), bytes), error), form);
+    EXPECT_EQ(languageModelForm(dir_.write("lm" + std::to_string(n++), bytes), error), form);
     EXPECT_EQ(error, 0);
   }
-  languageModelForm(dir_ + "/missing", error);
+  languageModelForm(dir_.path() + "/missing", error);
   EXPECT_EQ(error, ENOENT);
   const std::string debian = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
   if (::access(debian.c_str(), R_OK) == 0) {

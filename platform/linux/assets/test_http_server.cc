@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,12 @@ void TestHttpServer::serve(int fd) {
   // Let the client read everything before the connection is closed.
   pollfd p{fd, POLLIN, 0};
   ::poll(&p, 1, 1000);
+}
+
+void unsetProxyVariables() {
+  for (const char* v :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(v);
 }
 
 }  // namespace clipwright::testing

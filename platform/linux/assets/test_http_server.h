@@ -30,6 +30,10 @@ struct CannedResponse {
   std::size_t trickleBytes = 1024;
 };
 
+// Unsets the proxy variables of this process, so that its own transfers
+// reach loopback servers directly.
+void unsetProxyVariables();
+
 class TestHttpServer {
 public:
   TestHttpServer();

@@ -1,15 +1,13 @@
 #include "platform/linux/assets/unpack.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <fstream>
 
 #include "platform/base/file_status.h"
 #include "platform/error.h"
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_dir.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -52,19 +50,11 @@ TEST(UnpackTest, StrippedEntryPaths) {
 
 class UnpackDirTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/unpack-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(files::makeDirectories(root_ + "/out"), 0);
-  }
-  void TearDown() override { files::removeTree(root_); }
+  void SetUp() override { ASSERT_EQ(files::makeDirectories(root_.path() + "/out"), 0); }
   std::string archive(const std::vector<ArchiveItem>& items, bool gzip = true) {
-    const std::string path = root_ + "/archive";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << testing::makeTar(items, gzip);
-    return path;
+    return root_.write("archive", testing::makeTar(items, gzip));
   }
-  std::string root_;
+  const testing::TestDir root_{"unpack-test"};
 };
 
 TEST_F(UnpackDirTest, EntriesLandUnderTheDestinationOnly) {
@@ -72,13 +62,13 @@ TEST_F(UnpackDirTest, EntriesLandUnderTheDestinationOnly) {
   UnpackOptions options;
   options.stripComponents = 1;
   options.progress = [&](double f) { fractions.push_back(f); };
-  unpackArchive("xx", archive(testing::fakeModelItems("pkg")), root_ + "/out", options);
+  unpackArchive("xx", archive(testing::fakeModelItems("pkg")), root_.path() + "/out", options);
   std::string text;
-  ASSERT_EQ(files::readFile(root_ + "/out/words.dict", text), 0);
+  ASSERT_EQ(files::readFile(root_.path() + "/out/words.dict", text), 0);
   EXPECT_EQ(text, "hello HH AH L OW\n");
-  EXPECT_EQ(base::entryKind(root_ + "/out/hmm"), base::FileKind::directory);
-  EXPECT_EQ(base::entryKind(root_ + "/out/pkg"), base::FileKind::missing);
-  EXPECT_EQ(base::entryKind(root_ + "/pkg"), base::FileKind::missing);
+  EXPECT_EQ(base::entryKind(root_.path() + "/out/hmm"), base::FileKind::directory);
+  EXPECT_EQ(base::entryKind(root_.path() + "/out/pkg"), base::FileKind::missing);
+  EXPECT_EQ(base::entryKind(root_.path() + "/pkg"), base::FileKind::missing);
   ASSERT_FALSE(fractions.empty());
   for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_LE(fractions[i - 1], fractions[i]);
   EXPECT_LE(fractions.back(), 1.0);
@@ -87,13 +77,13 @@ TEST_F(UnpackDirTest, EntriesLandUnderTheDestinationOnly) {
 TEST_F(UnpackDirTest, LinkWhereTheArchiveHasADirectoryIsNotFollowed) {
   // The destination holds a link where the archive has a directory: the
   // link is replaced, and the entry below it is not written through it.
-  ASSERT_EQ(files::makeDirectories(root_ + "/victim"), 0);
-  ASSERT_EQ(::symlink((root_ + "/victim").c_str(), (root_ + "/out/hmm").c_str()), 0);
+  ASSERT_EQ(files::makeDirectories(root_.path() + "/victim"), 0);
+  ASSERT_EQ(::symlink((root_.path() + "/victim").c_str(), (root_.path() + "/out/hmm").c_str()), 0);
   unpackArchive("xx", archive({{"hmm", T::directory, "", "", ""}, {"hmm/x", T::file, "x", "", ""}}),
-                root_ + "/out", {});
-  EXPECT_EQ(base::entryKind(root_ + "/victim/x"), base::FileKind::missing);
-  EXPECT_EQ(base::entryKind(root_ + "/out/hmm"), base::FileKind::directory);
-  EXPECT_EQ(base::entryKind(root_ + "/out/hmm/x"), base::FileKind::file);
+                root_.path() + "/out", {});
+  EXPECT_EQ(base::entryKind(root_.path() + "/victim/x"), base::FileKind::missing);
+  EXPECT_EQ(base::entryKind(root_.path() + "/out/hmm"), base::FileKind::directory);
+  EXPECT_EQ(base::entryKind(root_.path() + "/out/hmm/x"), base::FileKind::file);
 }
 
 TEST_F(UnpackDirTest, StopRequestEndsItBetweenEntries) {
@@ -102,7 +92,7 @@ TEST_F(UnpackDirTest, StopRequestEndsItBetweenEntries) {
   options.stripComponents = 1;
   options.stopRequested = [&] { return ++asked >= 3; };
   try {
-    unpackArchive("xx", archive(testing::fakeModelItems("pkg")), root_ + "/out", options);
+    unpackArchive("xx", archive(testing::fakeModelItems("pkg")), root_.path() + "/out", options);
     ADD_FAILURE() << "unpacked";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), kInstallAborted);
@@ -112,10 +102,9 @@ TEST_F(UnpackDirTest, StopRequestEndsItBetweenEntries) {
 }
 
 TEST_F(UnpackDirTest, DamagedArchiveIsCorruptNotAFileSystemError) {
-  const std::string path = root_ + "/archive";
-  std::ofstream(path, std::ios::binary) << std::string("\x1f\x8b\x08\x00garbage", 11);
+  const std::string path = root_.write("archive", std::string("\x1f\x8b\x08\x00garbage", 11));
   try {
-    unpackArchive("xx", path, root_ + "/out", {});
+    unpackArchive("xx", path, root_.path() + "/out", {});
     ADD_FAILURE() << "unpacked";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), kDownloadCorrupt);

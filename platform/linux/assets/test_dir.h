@@ -1,0 +1,46 @@
+// A temporary directory for one test: made fresh under /tmp, removed with
+// everything in it when the test ends, and a way to put files in it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "platform/linux/assets/files.h"
+
+namespace clipwright::testing {
+
+class TestDir {
+public:
+  // /tmp/<prefix>-XXXXXX. Throws when it cannot be made, which fails the
+  // test that owns it.
+  explicit TestDir(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a directory from " + pattern);
+    path_ = pattern;
+  }
+  ~TestDir() { linux_platform::files::removeTree(path_); }
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Writes `bytes` to <path>/<name>, replacing any file there, and returns
+  // the file's path.
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) ADD_FAILURE() << "cannot write " << file;
+    return file;
+  }
+
+private:
+  std::string path_;
+};
+
+}  // namespace clipwright::testing
