@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSpeech =
-    "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+    CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -189,7 +189,7 @@ std::string longSpeech(const std::string& dir) {
   const std::string out = dir + "/long.wav";
   std::string inputs;
   for (const char* clip : {"0870", "0880", "0890", "0920", "0930"})
-    inputs += " /usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-" +
+    inputs += " " CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-" +
               std::string(clip) + ".wav";
   shell("sox" + inputs + " " + quote(out));
   return out;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
 const std::string kClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
-const std::string kModel = "/usr/share/pocketsphinx/model/en-us";
+const std::string kModel = CLIPWRIGHT_DEBIAN_MODEL_DIR;
 
 // --- Processes left behind ----------------------------------------------------
 

@@ -180,7 +180,7 @@ TEST_F(LanguageModelTest, FormIsJudgedFromTheFirstBytes) {
   }
   languageModelForm(dir_.path() + "/missing", error);
   EXPECT_EQ(error, ENOENT);
-  const std::string debian = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
+  const std::string debian = CLIPWRIGHT_DEBIAN_MODEL_DIR "/en-us.lm.bin";
   if (::access(debian.c_str(), R_OK) == 0) {
     EXPECT_EQ(languageModelForm(debian, error), LanguageModelForm::binary);
   }
