@@ -1,7 +1,6 @@
 // Model installation as a host application sees it: the tool run as a child
 // process with a catalog in a temporary XDG_DATA_HOME whose en-GB entry is
 // Debian's en-us model, served as an archive from a loopback server.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include "platform/linux/assets/store.h"
 #include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_http_server.h"
+#include "tests/e2e/install/install_events.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
@@ -25,7 +25,6 @@ namespace clipwright::testing {
 namespace {
 
 namespace files = linux_platform::files;
-namespace json = linux_platform::json;
 
 const std::string kAudio =
     CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
@@ -34,23 +33,6 @@ const std::string kAudio =
 const std::string& modelArchive() {
   static const std::string archive = makeTar(debianModelItems("en-gb-model"), false);
   return archive;
-}
-
-std::optional<json::Value> parsed(const std::string& line) {
-  try {
-    return json::parse(line);
-  } catch (const json::ParseError&) {
-    return std::nullopt;
-  }
-}
-
-// The value of an {"assets": x} line, or none for any other line.
-std::optional<double> assetsValue(const std::string& line) {
-  const auto v = parsed(line);
-  if (!v || !v->isObject() || v->members().size() != 1) return std::nullopt;
-  const json::Value* a = v->find("assets");
-  if (!a || !a->isNumber()) return std::nullopt;
-  return a->number();
 }
 
 class InstallThroughTool : public ::testing::Test {
@@ -84,14 +66,27 @@ protected:
     return runBuiltTool({kAudio, "en-GB"}, *data_, options);
   }
 
+  // Serves the model a piece at a time: minutes for the whole archive.
+  void serveSlowly(TestHttpServer& server) {
+    CannedResponse slow;
+    slow.body = modelArchive();
+    slow.trickleBytes = 64 * 1024;
+    slow.tricklePause = std::chrono::milliseconds(100);
+    server.route("/slow.tar", slow);
+    writeCatalog(server.url("/slow.tar"));
+  }
+
   std::vector<std::string> storeEntries(const std::string& prefix) {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(store_.c_str())) {
-      while (const dirent* e = ::readdir(d))
-        if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
-      ::closedir(d);
-    }
+    for (const std::string& n : storeNames(store_))
+      if (n.rfind(prefix, 0) == 0) names.push_back(n);
     return names;
+  }
+
+  // Neither the model nor a working directory of its install is there.
+  void expectNoModelLeft() {
+    EXPECT_EQ(base::entryKind(store_ + "/en-GB"), base::FileKind::missing);
+    EXPECT_TRUE(storeEntries(".partial-").empty());
   }
 
   std::optional<PrivateData> data_;
@@ -115,13 +110,7 @@ TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {
   EXPECT_EQ(first.lines[0].text, "{\"assets\":0}");
 
   // Then the poller's events, rising and below 1, before anything else.
-  std::size_t i = 1;
-  std::vector<double> fractions;
-  for (; i < first.lines.size(); ++i) {
-    const auto f = assetsValue(first.lines[i].text);
-    if (!f) break;
-    fractions.push_back(*f);
-  }
+  const auto [fractions, i] = installProgress(first);
   EXPECT_GE(fractions.size(), 2u) << first.out;
   for (std::size_t k = 1; k < fractions.size(); ++k) EXPECT_LE(fractions[k - 1], fractions[k]);
   for (double f : fractions) EXPECT_LT(f, 1.0);
@@ -141,12 +130,7 @@ TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {
   EXPECT_EQ(server.requests("/en-gb.tar"), 1);
 
   const RunResult second = run();
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(second.exitStatus, 0) << second.out;
-  for (const Line& line : second.lines) EXPECT_FALSE(assetsValue(line.text)) << line.text;
-  ASSERT_FALSE(second.lines.empty());
-  EXPECT_EQ(second.lines[0].text, "{\"progress\":0}");
-  EXPECT_EQ(second.lines.back().text, first.lines.back().text);
+  expectNoInstall(second, first.lines.back().text);
   EXPECT_EQ(server.requests("/en-gb.tar"), 1);
 }
 
@@ -155,28 +139,18 @@ TEST_F(InstallThroughTool, MissingArchiveIsOneErrorAndNoPartialModel) {
   writeCatalog(server.url("/missing.tar"));
 
   const RunResult r = run();
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 1);
-  ASSERT_GE(r.lines.size(), 2u) << r.out;
-  EXPECT_EQ(r.lines.front().text, "{\"assets\":0}");
-  for (std::size_t k = 0; k + 1 < r.lines.size(); ++k) EXPECT_TRUE(assetsValue(r.lines[k].text));
+  ASSERT_NO_FATAL_FAILURE(expectFailedInstallEvents(r));
   const auto error = parsed(r.lines.back().text);
   ASSERT_TRUE(error && error->isObject() && error->members().size() == 1) << r.out;
   ASSERT_NE(error->find("error"), nullptr) << r.out;
   EXPECT_EQ(error->find("error")->string(),
             "cannot download the en-GB model from " + server.url("/missing.tar") + ": HTTP 404");
-  EXPECT_EQ(base::entryKind(store_ + "/en-GB"), base::FileKind::missing);
-  EXPECT_TRUE(storeEntries(".partial-").empty());
+  expectNoModelLeft();
 }
 
 TEST_F(InstallThroughTool, KilledMidDownloadThenHealthyRunSucceeds) {
   TestHttpServer server;
-  CannedResponse slow;
-  slow.body = modelArchive();
-  slow.trickleBytes = 64 * 1024;
-  slow.tricklePause = std::chrono::milliseconds(100);  // minutes for the whole archive
-  server.route("/slow.tar", slow);
-  writeCatalog(server.url("/slow.tar"));
+  serveSlowly(server);
 
   // {"assets":0} and the poller's first event come at once; the third
   // event is 0.3 s into the download.
@@ -208,12 +182,7 @@ TEST_F(InstallThroughTool, KilledMidDownloadThenHealthyRunSucceeds) {
 // and the install's working directory goes with it.
 TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
   TestHttpServer server;
-  CannedResponse slow;
-  slow.body = modelArchive();
-  slow.trickleBytes = 64 * 1024;
-  slow.tricklePause = std::chrono::milliseconds(100);  // minutes for the whole archive
-  server.route("/slow.tar", slow);
-  writeCatalog(server.url("/slow.tar"));
+  serveSlowly(server);
 
   for (const auto& [signal, name] :
        {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
@@ -225,17 +194,14 @@ TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
     options.signalWhen = [&lines](const std::string&) { return ++lines == 3; };
     const RunResult r = run(options);
     ASSERT_TRUE(r.signalledAt) << r.out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    ASSERT_NO_FATAL_FAILURE(expectFailedInstallEvents(r));
     ASSERT_GE(r.lines.size(), 4u) << r.out;
-    for (std::size_t k = 0; k + 1 < r.lines.size(); ++k) EXPECT_TRUE(assetsValue(r.lines[k].text));
     EXPECT_EQ(r.lines.back().text, "{\"error\":\"interrupted by " + std::string(name) + "\"}");
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt - *r.signalledAt);
     std::cout << name << " mid-download: ended " << waited.count() << " ms after the signal\n";
     EXPECT_LT(waited, std::chrono::seconds(10));
-    EXPECT_EQ(base::entryKind(store_ + "/en-GB"), base::FileKind::missing);
-    EXPECT_TRUE(storeEntries(".partial-").empty());
+    expectNoModelLeft();
   }
 }
 
@@ -257,8 +223,7 @@ TEST_F(InstallThroughTool, FileSizeLimitEndsTheInstallInItsError) {
   ASSERT_FALSE(limited.lines.empty());
   EXPECT_EQ(limited.lines.back().text,
             "{\"error\":\"cannot install the en-GB model: File too large\"}");
-  EXPECT_EQ(base::entryKind(store_ + "/en-GB"), base::FileKind::missing);
-  EXPECT_TRUE(storeEntries(".partial-").empty());
+  expectNoModelLeft();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // installs nothing, and both give the words of the same model installed by
 // hand. Each fault ends the run in one error event with no model left, and a
 // healthy install follows.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_http_server.h"
 #include "platform/linux/assets/test_model.h"
+#include "tests/e2e/install/install_events.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
@@ -30,7 +30,6 @@ namespace clipwright::testing {
 namespace {
 
 namespace files = linux_platform::files;
-namespace json = linux_platform::json;
 
 const std::string kTag = "en-GB";
 const std::string kLm = "base_language_model.txt";
@@ -100,28 +99,6 @@ ProfileEntry& entryAt(std::vector<ProfileEntry>& profile, const std::string& pat
   throw std::runtime_error("no " + path);
 }
 
-std::optional<json::Value> parsed(const std::string& line) {
-  try {
-    return json::parse(line);
-  } catch (const json::ParseError&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<double> assetsValue(const std::string& line) {
-  const auto v = parsed(line);
-  if (!v || !v->isObject() || v->members().size() != 1) return std::nullopt;
-  const json::Value* a = v->find("assets");
-  if (!a || !a->isNumber()) return std::nullopt;
-  return a->number();
-}
-
-std::string errorText(const std::string& line) {
-  const auto v = parsed(line);
-  const json::Value* e = v && v->isObject() ? v->find("error") : nullptr;
-  return e && e->isString() ? e->string() : "";
-}
-
 class ProfileInstall : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -184,14 +161,11 @@ protected:
     return runBinary({toolPath(), audio_, kTag}, options);
   }
 
+  // The models in the store and the working directories of installs.
   std::vector<std::string> storeEntries() {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(data_.store().c_str())) {
-      while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.' || std::string(e->d_name).rfind(".partial-", 0) == 0)
-          names.push_back(e->d_name);
-      ::closedir(d);
-    }
+    for (const std::string& n : storeNames(data_.store()))
+      if (n[0] != '.' || n.rfind(".partial-", 0) == 0) names.push_back(n);
     return names;
   }
 
@@ -236,13 +210,7 @@ TEST_F(ProfileInstall, FirstRunInstallsSecondRunDoesNotAndBothMatchTheModelByHan
   ASSERT_EQ(first.exitStatus, 0) << first.out;
   ASSERT_GE(first.lines.size(), 3u);
   EXPECT_EQ(first.lines[0].text, "{\"assets\":0}");
-  std::vector<double> fractions;
-  std::size_t i = 1;
-  for (; i < first.lines.size(); ++i) {
-    const auto f = assetsValue(first.lines[i].text);
-    if (!f) break;
-    fractions.push_back(*f);
-  }
+  const auto [fractions, i] = installProgress(first);
   EXPECT_GE(fractions.size(), 3u) << first.out;
   for (std::size_t k = 1; k < fractions.size(); ++k) EXPECT_LE(fractions[k - 1], fractions[k]);
   ASSERT_FALSE(fractions.empty());
@@ -273,11 +241,7 @@ TEST_F(ProfileInstall, FirstRunInstallsSecondRunDoesNotAndBothMatchTheModelByHan
   const int requests = server_.requests("/base_language_model.txt.gz.part-01");
   EXPECT_EQ(requests, 1);
   const RunResult second = run(data_);
-  EXPECT_EQ(second.exitStatus, 0) << second.out;
-  ASSERT_FALSE(second.lines.empty());
-  EXPECT_EQ(second.lines[0].text, "{\"progress\":0}");
-  for (const Line& line : second.lines) EXPECT_FALSE(assetsValue(line.text)) << line.text;
-  EXPECT_EQ(second.lines.back().text, expected);
+  expectNoInstall(second, expected);
   EXPECT_EQ(server_.requests("/base_language_model.txt.gz.part-01"), requests);
 }
 
@@ -295,12 +259,7 @@ TEST_P(ProfileFault, IsOneErrorThenAHealthyInstallSucceeds) {
   GetParam().apply(faulty);
   serve(faulty);
   const RunResult r = run(data_);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 1) << r.out;
-  ASSERT_GE(r.lines.size(), 2u) << r.out;
-  EXPECT_EQ(r.lines.front().text, "{\"assets\":0}");
-  for (std::size_t k = 0; k + 1 < r.lines.size(); ++k)
-    EXPECT_TRUE(assetsValue(r.lines[k].text)) << r.lines[k].text;
+  ASSERT_NO_FATAL_FAILURE(expectFailedInstallEvents(r));
   std::string expected = GetParam().error;
   if (const std::size_t at = expected.find("{url}"); at != std::string::npos)
     expected.replace(at, 5, server_.url(""));
