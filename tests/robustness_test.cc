@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
@@ -50,31 +51,17 @@ class Robustness : public ::testing::Test {
 protected:
   void SetUp() override {
     if (::access(kSpeech.c_str(), R_OK) != 0) GTEST_SKIP() << "needs pocketsphinx-testdata";
-    char pattern[] = "/tmp/robustness-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ + "/data");
-    fs::create_directories(root_ + "/home");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
   }
 
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  std::string path(const std::string& name) const { return data_.root() + "/" + name; }
 
-  // A run with a data directory of its own, so that nothing of the machine's
-  // store or catalogs takes part.
+  // A run with data directories of its own, so that nothing of the
+  // machine's store or catalogs takes part; options.env may override them.
   RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const {
-    options.env.emplace("XDG_DATA_HOME", root_ + "/data");
-    options.env.emplace("XDG_DATA_DIRS", root_ + "/no-system-data");
-    options.env.emplace("HOME", root_ + "/home");
-    std::vector<std::string> argv = {toolPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runBinary(argv, options);
+    return runBuiltTool(args, data_, std::move(options));
   }
 
-  std::string root_;
+  const PrivateData data_;
 };
 
 void shell(const std::string& command) {
@@ -106,7 +93,7 @@ TEST_F(Robustness, AudioThatWouldHangIsRefusedAtOnce) {
       // The runner's standard input is /dev/null.
       {"standard input", "/dev/stdin", nullptr,
        "cannot open audio file \"@\": it is a character device, not a regular file"},
-      {"directory", path("data"), nullptr,
+      {"directory", data_.dataHome(), nullptr,
        "cannot open audio file \"@\": it is a directory, not a regular file"},
       {"1 Hz", path("rate1.wav"), [&](const std::string& f) { std::ofstream(f) << withRate(1); },
        "audio file \"@\" has a sample rate of 1 Hz; the recognizer takes 4000 to 384000 Hz"},
@@ -199,7 +186,7 @@ std::string longSpeech(const std::string& dir) {
 // one error event naming it, at once (the spacing printed is what a host
 // application waits), and no recognizer process outlives the tool.
 TEST_F(Robustness, SignalsEndTheRunWithOneErrorEvent) {
-  const std::string audio = longSpeech(root_);
+  const std::string audio = longSpeech(data_.root());
   struct Row {
     int signal;
     const char* name;
@@ -252,14 +239,14 @@ TEST_F(Robustness, FewDescriptorsStillEndInOneEvent) {
 // A data directory whose path the system will not take (5000 bytes) holds no
 // catalog and no models, like a missing one; the rest works as before.
 TEST_F(Robustness, DataDirectoriesTooLongForTheSystemAreSkipped) {
-  std::string tooLong = root_;
+  std::string tooLong = data_.root();
   while (tooLong.size() < 5000) tooLong += "/" + std::string(200, 'd');
   struct Row {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
   } rows[] = {
       {"XDG_DATA_HOME", {{"XDG_DATA_HOME", tooLong}}},
-      {"XDG_DATA_DIRS", {{"XDG_DATA_DIRS", tooLong + ":" + root_ + "/no-system-data"}}},
+      {"XDG_DATA_DIRS", {{"XDG_DATA_DIRS", tooLong + ":" + data_.systemData()}}},
       {"HOME", {{"XDG_DATA_HOME", std::nullopt}, {"HOME", tooLong}}},
   };
   for (const Row& row : rows) {
