@@ -9,6 +9,7 @@
 
 #include "driver/entry_point.h"
 #include "output/event.h"
+#include "platform/base/fd_io.h"
 #include "platform/linux/linux_platform.h"
 
 namespace {
@@ -24,13 +25,7 @@ namespace {
       line = *event + "\n";
   } catch (const std::bad_alloc&) {
   }
-  std::string_view bytes = line;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(1, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  clipwright::base::writeAll(1, line);  // nothing is left to do when even this fails
   ::_exit(1);
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
+#include "platform/base/fd_io.h"
 #include "platform/base/file_status.h"
 #include "platform/base/scope_exit.h"
 #include "platform/base/text.h"
@@ -120,6 +123,32 @@ TEST(FileStatus, KindsAndSizesFollowLinksOrNot) {
     if (row.followed == FileKind::file) EXPECT_EQ(fileSize(path), row.size);
     if (row.followed == FileKind::missing) EXPECT_EQ(fileSize(path), std::nullopt);
   }
+}
+
+TEST(WriteAll, WritesEverythingOrSaysWhyNot) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(200000, 'x');  // more than a pipe holds at once
+  std::string read;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) read.append(buffer, std::size_t(n));
+  });
+  EXPECT_EQ(writeAll(fds[1], big), 0);
+  EXPECT_EQ(writeAll(fds[1], ""), 0);
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(read, big);
+
+  // A reader that went away, and no descriptor at all.
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(writeAll(fds[1], "x"), EPIPE);
+  ::signal(SIGPIPE, previous);
+  ::close(fds[1]);
+  EXPECT_EQ(writeAll(-1, "x"), EBADF);
 }
 
 TEST(ScopeExit, RunsOnceWhenTheScopeEndsNormallyOrByAnException) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "platform/base/fd_io.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/speech.h"
@@ -32,12 +33,7 @@ namespace {
     } catch (...) {
     }
   }
-  while (!line.empty()) {
-    const ssize_t n = ::write(1, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  base::writeAll(1, line);  // nothing is left to do when even this fails
   ::_exit(1);
 }
 

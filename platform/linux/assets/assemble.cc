@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <vector>
+
+#include "platform/base/fd_io.h"
 
 namespace clipwright::linux_platform {
 
@@ -39,14 +42,7 @@ ssize_t readSome(int fd, unsigned char* data, std::size_t size) {
 
 // Writes all of `data`; returns 0 or an errno value.
 int writeAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t w = ::write(fd, data, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    data += w;
-    size -= std::size_t(w);
-  }
-  return 0;
+  return base::writeAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/fd_io.h"
 #include "platform/base/scope_exit.h"
 #include "platform/base/text.h"
 #include "platform/error.h"
@@ -82,15 +83,9 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
       return 0;
     }
   }
-  std::size_t written = 0;
-  while (written < n) {
-    const ssize_t w = ::write(t.fd, data + written, n - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      t.writeError = errno;
-      return 0;
-    }
-    written += std::size_t(w);
+  if (const int error = base::writeAll(t.fd, std::string_view(data, n))) {
+    t.writeError = error;
+    return 0;
   }
   EVP_DigestUpdate(t.sha, data, n);
   t.received += n;

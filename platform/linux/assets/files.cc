@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/fd_io.h"
 #include "platform/error.h"
 
 namespace clipwright::linux_platform::files {
@@ -181,16 +182,9 @@ int removeTree(const std::string& path) {
 int writeFileSynced(const std::string& path, const std::string& contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    done += std::size_t(n);
+  if (const int e = base::writeAll(fd, contents)) {
+    ::close(fd);
+    return e;
   }
   const int r = ::fsync(fd) == 0 ? 0 : errno;
   if (::close(fd) != 0 && r == 0) return errno;

@@ -17,6 +17,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/base/fd_io.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
@@ -177,13 +178,8 @@ public:
   }
 
   void send(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(requests_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the process is gone: its replies end and say how
-      done += static_cast<std::size_t>(n);
-    }
+    // A failure means the process is gone: its replies end and say how.
+    base::writeAll(requests_, bytes);
   }
 
   // The next whole frame, none once the process closed its replies. Throws

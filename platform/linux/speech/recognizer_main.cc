@@ -30,6 +30,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/base/fd_io.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
@@ -50,13 +51,7 @@ int out = kReplies;
 // Writes the whole of `bytes` or ends the process: a reader that went away
 // leaves nothing to do.
 void send(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(1);
-    done += static_cast<std::size_t>(n);
-  }
+  if (base::writeAll(out, bytes) != 0) ::_exit(1);
 }
 
 // A system error frame built without allocating: memory may be what ran out.
