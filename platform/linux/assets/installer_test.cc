@@ -493,10 +493,8 @@ TEST_F(InstallerTest, PlainFilesAndSeveralArchivesMakeOneModel) {
 TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
   // Two models, one with catalogued sizes and one without, trickled so that
   // the sampler sees the fraction on its way.
-  CannedResponse slow;
-  slow.body = archive_;
-  slow.trickleBytes = 512;
-  slow.tricklePause = std::chrono::milliseconds(20);
+  const CannedResponse slow =
+      TestHttpServer::trickled(archive_, 512, std::chrono::milliseconds(20));
   server_.route("/a.tar.gz", slow);
   server_.route("/b.tar.gz", slow);
   const std::vector<CatalogEntry> entries = {
@@ -631,10 +629,8 @@ TEST(RemoveTreeTest, DeepWideAndOddTrees) {
 // Two installers of the same model at once, as two processes would be: the
 // model is downloaded once, both succeed and find it complete.
 TEST_F(InstallerTest, ConcurrentInstallsOfOneModel) {
-  CannedResponse slow;
-  slow.body = archive_;
-  slow.trickleBytes = 1024;
-  slow.tricklePause = std::chrono::milliseconds(30);
+  const CannedResponse slow =
+      TestHttpServer::trickled(archive_, 1024, std::chrono::milliseconds(30));
   server_.route("/model.tar.gz", slow);
   const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
 
@@ -847,10 +843,8 @@ TEST_F(InventoryTest, KnownTagsAndRequests) {
 }
 
 TEST_F(InventoryTest, RequestInstallsEachTagOnceWithoutBlockingTheMainThread) {
-  CannedResponse slow;
-  slow.body = archive_;
-  slow.trickleBytes = 1024;
-  slow.tricklePause = std::chrono::milliseconds(40);
+  const CannedResponse slow =
+      TestHttpServer::trickled(archive_, 1024, std::chrono::milliseconds(40));
   server_.route("/model.tar.gz", slow);
   auto inventory = makeModelInventory(options_inv_);
   auto request = inventory->requestFor({kTag, "qq", kTag, kTag});
@@ -899,10 +893,8 @@ TEST_F(InventoryTest, RequestInstallsEachTagOnceWithoutBlockingTheMainThread) {
 // is downloading; when the call returns the working directory is gone, and
 // the request then ends in its error on the main thread.
 TEST_F(InventoryTest, AbortInstallationsFromTheMainThread) {
-  CannedResponse slow;
-  slow.body = archive_;
-  slow.trickleBytes = 256;
-  slow.tricklePause = std::chrono::milliseconds(20);
+  const CannedResponse slow =
+      TestHttpServer::trickled(archive_, 256, std::chrono::milliseconds(20));
   server_.route("/model.tar.gz", slow);
   options_inv_.useDebianModel = false;
   auto inventory = makeModelInventory(options_inv_);

@@ -91,6 +91,15 @@ CannedResponse TestHttpServer::redirectTo(const std::string& location, int statu
   return r;
 }
 
+CannedResponse TestHttpServer::trickled(const std::string& body, std::size_t bytes,
+                                        std::chrono::milliseconds pause) {
+  CannedResponse r;
+  r.body = body;
+  r.trickleBytes = bytes;
+  r.tricklePause = pause;
+  return r;
+}
+
 std::string TestHttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }

@@ -44,6 +44,9 @@ public:
   // Unknown paths get 404.
   void route(const std::string& path, CannedResponse response);
   static CannedResponse redirectTo(const std::string& location, int status = 302);
+  // `body`, sent `bytes` at a time with `pause` between the pieces.
+  static CannedResponse trickled(const std::string& body, std::size_t bytes,
+                                 std::chrono::milliseconds pause);
   std::string url(const std::string& path) const;
   int port() const { return port_; }
   // GET requests seen for `path` so far.
