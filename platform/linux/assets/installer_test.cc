@@ -36,6 +36,7 @@ namespace {
 using testing::ArchiveItem;
 using testing::CannedResponse;
 using testing::fakeModelItems;
+using testing::listDir;
 using testing::makeTar;
 using testing::sha256Hex;
 using testing::TestHttpServer;
@@ -65,19 +66,6 @@ CatalogEntry entryFor(const std::string& tag, const std::string& url, const std:
   e.languageModel = "lm.bin";
   e.dictionary = "words.dict";
   return e;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class InstallerTest : public ::testing::Test {

@@ -2,12 +2,15 @@
 // everything in it when the test ends, and a way to put files in it.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/linux/assets/files.h"
 
@@ -42,5 +45,20 @@ public:
 private:
   std::string path_;
 };
+
+// The names in directory `dir` without "." and "..", sorted; none when it
+// cannot be read.
+inline std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace clipwright::testing

@@ -3,7 +3,6 @@
 // of where they stand in the stream.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -80,19 +79,6 @@ inline void expectNoInstall(const RunResult& r, const std::string& resultLine) {
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines[0].text, "{\"progress\":0}");
   EXPECT_EQ(r.lines.back().text, resultLine);
-}
-
-// The names in the store directory `store`, without "." and "..".
-inline std::vector<std::string> storeNames(const std::string& store) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(store.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
 }
 
 }  // namespace clipwright::testing

@@ -16,6 +16,7 @@
 #include "platform/linux/assets/json.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
 #include "tests/e2e/install/install_events.h"
 #include "tests/support/private_data.h"
@@ -78,7 +79,7 @@ protected:
 
   std::vector<std::string> storeEntries(const std::string& prefix) {
     std::vector<std::string> names;
-    for (const std::string& n : storeNames(store_))
+    for (const std::string& n : listDir(store_))
       if (n.rfind(prefix, 0) == 0) names.push_back(n);
     return names;
   }

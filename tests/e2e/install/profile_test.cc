@@ -20,6 +20,7 @@
 #include "platform/linux/assets/json.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
 #include "platform/linux/assets/test_model.h"
 #include "tests/e2e/install/install_events.h"
@@ -164,7 +165,7 @@ protected:
   // The models in the store and the working directories of installs.
   std::vector<std::string> storeEntries() {
     std::vector<std::string> names;
-    for (const std::string& n : storeNames(data_.store()))
+    for (const std::string& n : listDir(data_.store()))
       if (n[0] != '.' || n.rfind(".partial-", 0) == 0) names.push_back(n);
     return names;
   }
