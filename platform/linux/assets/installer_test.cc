@@ -1,6 +1,5 @@
 #include "platform/linux/assets/installer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

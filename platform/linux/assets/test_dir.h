@@ -1,5 +1,6 @@
 // A temporary directory for one test: made fresh under /tmp, removed with
-// everything in it when the test ends, and a way to put files in it.
+// everything in it when the test ends, and a way to put files in it; and a
+// listing of any directory.
 #pragma once
 
 #include <dirent.h>
