@@ -152,21 +152,26 @@ void expectOneEnd(const RunResult& r) {
 
 // The recognizer processes started by the tool with process id `tool`
 // (they carry it as their first argument) that are still alive after
-// `patience`.
+// `patience`; -1 when /proc could not be read by then.
 int survivingRecognizers(int tool, std::chrono::seconds patience) {
   const std::string marker = "clipwright-speech-recognizer";
   const std::string pid = std::to_string(tool);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     int alive = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string cmdline = fileBytes(entry.path().string() + "/cmdline");
-      const std::size_t end = cmdline.find('\0');
-      if (end == std::string::npos || !cmdline.substr(0, end).ends_with(marker)) continue;
-      const std::size_t next = cmdline.find('\0', end + 1);
-      if (next != std::string::npos && cmdline.substr(end + 1, next - end - 1) == pid) ++alive;
+    // Processes come and go while /proc is read, and reading it can then fail
+    // (ESRCH); such a scan counts for nothing and is made again.
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string cmdline = fileBytes(it->path().string() + "/cmdline");
+      const std::size_t first = cmdline.find('\0');
+      if (first == std::string::npos || !cmdline.substr(0, first).ends_with(marker)) continue;
+      const std::size_t next = cmdline.find('\0', first + 1);
+      if (next != std::string::npos && cmdline.substr(first + 1, next - first - 1) == pid) ++alive;
     }
-    if (alive == 0 || std::chrono::steady_clock::now() > deadline) return alive;
+    const bool late = std::chrono::steady_clock::now() > deadline;
+    if (!error && (alive == 0 || late)) return alive;
+    if (error && late) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
