@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -457,29 +458,42 @@ void expectIdentical(const std::vector<Word>& a, const std::vector<Word>& b) {
   }
 }
 
-// The recognizer processes that are children of this process.
+// The recognizer processes that are children of this process. Reading /proc
+// can end early with an error (ESRCH) while other processes come and go; such
+// a scan counts for nothing and is made again.
 std::vector<pid_t> recognizerChildren() {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  while (const dirent* e = proc ? ::readdir(proc) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != ::getpid() || state == 'Z') continue;
-    char exe[4096];
-    const ssize_t n =
-        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
-    if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == kRecognizer) pids.push_back(pid);
+  for (int attempt = 0;; ++attempt) {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(proc);
+      if (e == nullptr) {
+        error = errno;
+        break;
+      }
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != ::getpid() || state == 'Z') continue;
+      char exe[4096];
+      const ssize_t n =
+          ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
+      if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == kRecognizer)
+        pids.push_back(pid);
+    }
+    ::closedir(proc);
+    if (error == 0 || attempt == 100) return pids;
   }
-  if (proc) ::closedir(proc);
-  return pids;
 }
 
 class RecognizerTest : public ::testing::Test {
