@@ -260,6 +260,10 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
     } else {
       EXPECT_EQ(row.run.result.exitStatus, 0);
     }
+    // A dictionary with no word at all would recognize nothing and still
+    // report success: it must be an error.
+    if (row.name == "cmudict-en-us.dict emptied")
+      EXPECT_NE(row.run.error.find("holds no words"), std::string::npos) << row.run.result.out;
     std::printf("%-40s %s\n", row.name.c_str(), row.run.errors ? row.run.error.c_str() : "(words)");
   }
 }

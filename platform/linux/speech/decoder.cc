@@ -168,6 +168,16 @@ std::string grammarWord(const std::string& dictionary) {
   return {};
 }
 
+// The engine accepts a dictionary without a single word and then recognizes
+// nothing while reporting success; such a dictionary is a damaged model.
+bool holdsAWord(const std::string& dictionary) {
+  std::ifstream in(dictionary);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find_first_not_of(" \t\r") != std::string::npos) return true;
+  return false;
+}
+
 Error decodeError(const std::string& tag, const std::string& cause) {
   return Error(kSpeechDomain, kDecodeFailed,
                "cannot recognize speech with the " + tag + " model: " + cause);
@@ -209,6 +219,9 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
       "cannot load the " + model.tag + " model from \"" + model.acousticModelDir + "\": ";
   if (const std::string missing = missingModelFile(model); !missing.empty())
     throw Error(kSpeechDomain, kModelLoadFailed, context + missing);
+  if (!holdsAWord(model.dictionary))
+    throw Error(kSpeechDomain, kModelLoadFailed,
+                context + "the dictionary \"" + model.dictionary + "\" holds no words");
 
   std::lock_guard lock(engineMutex());
   // The options pocketsphinx_continuous uses by default, apart from the model.
