@@ -178,6 +178,28 @@ bool holdsAWord(const std::string& dictionary) {
   return false;
 }
 
+// Reads the stream in chunks of kChunkSamples: each full unless the stream
+// ends inside it, so that every decoder of one stream cuts it the same way.
+class ChunkReader {
+public:
+  explicit ChunkReader(const Decoder::ReadFn& read) : read_(read) {}
+  std::size_t next(std::int16_t* chunk) {
+    std::size_t n = 0;
+    while (n < kChunkSamples && !ended_) {
+      const std::size_t got = read_(chunk + n, kChunkSamples - n);
+      if (got == 0)
+        ended_ = true;
+      else
+        n += std::min(got, kChunkSamples - n);
+    }
+    return n;
+  }
+
+private:
+  const Decoder::ReadFn& read_;
+  bool ended_ = false;
+};
+
 Error decodeError(const std::string& tag, const std::string& cause) {
   return Error(kSpeechDomain, kDecodeFailed,
                "cannot recognize speech with the " + tag + " model: " + cause);
@@ -306,19 +328,8 @@ std::vector<RecognizedWord> Decoder::utteranceWords() {
 std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
                              const std::atomic<bool>& stop) {
   std::int16_t chunk[kChunkSamples];
-  bool ended = false;
-  // The next chunk: full unless the stream ends inside it.
-  auto fill = [&]() -> std::size_t {
-    std::size_t n = 0;
-    while (n < kChunkSamples && !ended) {
-      const std::size_t got = read(chunk + n, kChunkSamples - n);
-      if (got == 0)
-        ended = true;
-      else
-        n += std::min(got, kChunkSamples - n);
-    }
-    return n;
-  };
+  ChunkReader chunks(read);
+  auto fill = [&] { return chunks.next(chunk); };
 
   if (ps_start_utt(ps_) < 0) throw decodeError(tag_, "cannot start an utterance");
   std::int64_t total = 0;
@@ -364,18 +375,8 @@ void Decoder::useSearch(bool claimed) {
 std::int64_t Decoder::decodeClaiming(const ReadFn& read, std::atomic<std::uint64_t>& nextUnclaimed,
                                      const ClaimedFn& onClaimed, std::uint64_t& utterances) {
   std::int16_t chunk[kChunkSamples];
-  bool ended = false;
-  auto fill = [&]() -> std::size_t {
-    std::size_t n = 0;
-    while (n < kChunkSamples && !ended) {
-      const std::size_t got = read(chunk + n, kChunkSamples - n);
-      if (got == 0)
-        ended = true;
-      else
-        n += std::min(got, kChunkSamples - n);
-    }
-    return n;
-  };
+  ChunkReader chunks(read);
+  auto fill = [&] { return chunks.next(chunk); };
   std::uint64_t index = 0;
   // True when this decoder won utterance `index`. Every decoder that reaches
   // an utterance finds the counter at it or past it.
