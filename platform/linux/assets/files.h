@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "platform/base/file_status.h"
-
 namespace clipwright::linux_platform::files {
 
 // The text of an errno value (clipwright::systemMessage) or of this file's
@@ -46,10 +44,5 @@ int syncTree(const std::string& root);
 
 // Flushes one directory's entries to disk.
 int syncDirectory(const std::string& path);
-
-// What is at `path`, links not followed: the shared helper under the name
-// the asset code has always used.
-using Kind = base::FileKind;
-inline Kind kindOf(const std::string& path) { return base::entryKind(path); }
 
 }  // namespace clipwright::linux_platform::files
