@@ -97,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {&model->acousticModelDir, &model->languageModel, &model->dictionary})
       if (p->rfind(prefix, 0) != 0 || p->find("/../") != std::string::npos)
         fault("manifest names a file outside its model");
+    for (const lp::ModelFileDigest& d : model->digests)
+      if (d.path.rfind(prefix, 0) != 0 || d.path.find("/../") != std::string::npos ||
+          d.sha256.size() != 64)
+        fault("manifest records a digest outside its model or of the wrong length");
   }
   return 0;
 }

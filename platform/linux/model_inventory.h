@@ -3,6 +3,7 @@
 // the recognizer ask this; the asset request comes from it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,12 +13,23 @@
 
 namespace clipwright::linux_platform {
 
+// What one file of a model held when the model was installed.
+struct ModelFileDigest {
+  std::string path;  // absolute
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
 // The files PocketSphinx needs for one locale.
 struct InstalledModel {
   std::string tag;               // canonical BCP 47 tag, e.g. "en-US"
   std::string acousticModelDir;  // -hmm
   std::string languageModel;     // -lm
   std::string dictionary;        // -dict
+  // Checked before the model loads. Empty when nothing was recorded:
+  // Debian's model (its package manager owns it) and models installed by a
+  // version of the tool that recorded none.
+  std::vector<ModelFileDigest> digests = {};
 };
 
 class ModelInventory {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/linux/assets/json.h"
+#include "platform/linux/assets/store.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
@@ -182,7 +183,9 @@ TEST(Workers, CountFromTheEnvironment) {
   }
 }
 
-// The model copied into a private store as en-GB, one file damaged per row.
+// The model copied into a private store as en-GB, one file damaged per row,
+// with a manifest as the installer writes it (the files' digests recorded)
+// and with one as older versions wrote it (none recorded).
 TEST(Workers, DamagedModelIsOneErrorEvent) {
   if (!fs::is_directory(kModel)) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
   const PrivateData data;
@@ -190,6 +193,15 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
   // file it damages.
   const std::string pristine = data.root() + "/pristine";
   fs::copy(kModel, pristine, fs::copy_options::recursive);
+  linux_platform::CatalogEntry entry;
+  entry.tag = "en-GB";
+  entry.acousticModel = "en-us";
+  entry.languageModel = "en-us.lm.bin";
+  entry.dictionary = "cmudict-en-us.dict";
+  std::vector<linux_platform::RecordedFile> recorded;
+  ASSERT_EQ(linux_platform::engineFiles(entry, pristine, recorded), 0);
+  const std::string withDigests = linux_platform::manifestFor(entry, recorded);
+  const std::string withoutDigests = linux_platform::manifestFor(entry, {});
   // Two seconds of speech: a damaged model that still loads may decode
   // slowly.
   const std::string clip = data.root() + "/clip.wav";
@@ -220,46 +232,62 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
 
   struct Row {
     std::string name;
+    std::string damaged;  // the damaged file's path in the row's store
+    bool digests;
     ToolRun run;
   };
   std::vector<Row> rows;
   std::mutex mutex;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> nextRow{0};
-  std::vector<std::pair<const char*, const Damage*>> work;
-  for (const char* file : files)
-    for (const Damage& damage : damages) work.emplace_back(file, &damage);
+  struct Work {
+    const char* file;
+    const Damage* damage;
+    bool digests;
+  };
+  std::vector<Work> work;
+  for (bool digests : {true, false})
+    for (const char* file : files)
+      for (const Damage& damage : damages) work.push_back({file, &damage, digests});
   for (unsigned t = 0; t < 3; ++t)
     threads.emplace_back([&] {
       for (std::size_t i; (i = nextRow++) < work.size();) {
-        const auto [file, damage] = work[i];
+        const Work& w = work[i];
         const PrivateData row;
         const std::string model = row.store() + "/en-GB";
         fs::create_directories(model + "/en-us");
         for (const auto& e : fs::recursive_directory_iterator(pristine))
           if (e.is_regular_file())
             fs::create_hard_link(e.path(), model + "/" + fs::relative(e.path(), pristine).string());
-        std::ifstream in(pristine + "/" + file, std::ios::binary);
+        std::ifstream in(pristine + "/" + w.file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        fs::remove(model + "/" + file);
-        std::ofstream(model + "/" + file, std::ios::binary) << damage->apply(bytes);
+        fs::remove(model + "/" + w.file);
+        std::ofstream(model + "/" + w.file, std::ios::binary) << w.damage->apply(bytes);
         std::ofstream(model + "/clipwright-model.json")
-            << "{\"tag\": \"en-GB\", \"acousticModel\": \"en-us\", \"languageModel\": "
-               "\"en-us.lm.bin\", \"dictionary\": \"cmudict-en-us.dict\"}\n";
+            << (w.digests ? withDigests : withoutDigests);
         ToolRun run = runTool({clip, "en-GB"}, row);
         std::lock_guard lock(mutex);
-        rows.push_back(Row{std::string(file) + " " + damage->name, std::move(run)});
+        rows.push_back(Row{
+            std::string(w.file) + " " + w.damage->name + (w.digests ? "" : ", no digests recorded"),
+            model + "/" + w.file, w.digests, std::move(run)});
       }
     });
   for (std::thread& t : threads) t.join();
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // A damage the engine does not notice may still give words; every run
-    // ends in exactly one final event and exit 0 or 1, nothing on stderr.
     EXPECT_EQ(row.run.result.err, "");
     EXPECT_EQ(row.run.errors + row.run.results, 1u) << row.run.result.out;
-    if (row.run.errors == 1) {
+    if (row.digests) {
+      // Caught before the engine reads a byte, naming the file.
+      expectOneError(row.run);
+      EXPECT_EQ(row.run.error.rfind("cannot load the en-GB model from ", 0), 0u) << row.run.error;
+      EXPECT_NE(row.run.error.find("\"" + row.damaged + "\" is damaged: "), std::string::npos)
+          << row.run.error;
+    } else if (row.run.errors == 1) {
+      // Without digests only the engine can notice; what it notices ends
+      // in one error event, and a damage it does not notice may still give
+      // words.
       expectOneError(row.run);
       EXPECT_EQ(row.run.error.rfind("cannot ", 0), 0u) << row.run.error;
       EXPECT_NE(row.run.error.find(" en-GB model"), std::string::npos) << row.run.error;
@@ -267,10 +295,10 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
       EXPECT_EQ(row.run.result.exitStatus, 0);
     }
     // A dictionary with no word at all would recognize nothing and still
-    // report success: it must be an error.
-    if (row.name == "cmudict-en-us.dict emptied")
+    // report success: it must be an error even with nothing recorded.
+    if (row.name == "cmudict-en-us.dict emptied, no digests recorded")
       EXPECT_NE(row.run.error.find("holds no words"), std::string::npos) << row.run.result.out;
-    std::printf("%-40s %s\n", row.name.c_str(), row.run.errors ? row.run.error.c_str() : "(words)");
+    std::printf("%-60s %s\n", row.name.c_str(), row.run.errors ? row.run.error.c_str() : "(words)");
   }
 }
 

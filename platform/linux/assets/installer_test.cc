@@ -121,6 +121,17 @@ protected:
     EXPECT_EQ(text, "hello HH AH L OW\n");
     ASSERT_EQ(files::readFile(model->acousticModelDir + "/means", text), 0);
     EXPECT_EQ(text, fakeModelItems()[3].contents);
+    // Every file the engine reads, as it came out of the archive, for the
+    // loader to check.
+    std::vector<std::string> recorded;
+    for (const ModelFileDigest& d : model->digests)
+      recorded.push_back(d.path + " " + std::to_string(d.size) + " " + d.sha256);
+    std::vector<std::string> expected;
+    for (const ArchiveItem& item : fakeModelItems())
+      if (item.type == ArchiveItem::Type::file)
+        expected.push_back(store_ + "/" + tag + item.path.substr(item.path.find('/')) + " " +
+                           std::to_string(item.contents.size()) + " " + sha256Hex(item.contents));
+    EXPECT_EQ(recorded, expected);
   }
 
   const testing::TestDir root_{"installer-test"};
@@ -539,6 +550,53 @@ TEST_F(InstallerTest, ManifestThatIsNoRegularFileIsNoModel) {
   EXPECT_FALSE(storedModel(store_, kTag).has_value());
   ASSERT_FALSE(install({e}).has_value());
   expectInstalledFakeModel();
+}
+
+// The digests a manifest records are read back whole, or the manifest is
+// no model's; a manifest without them (as older versions wrote) still is.
+TEST_F(InstallerTest, ManifestDigestsAreReadOrTheManifestIsRefused) {
+  serveHealthy();
+  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  const std::string manifest = store_ + "/" + kTag + "/" + kManifestName;
+  const std::string head =
+      "{\"tag\": \"xx-XX\", \"acousticModel\": \"hmm\", \"languageModel\": \"lm.bin\", "
+      "\"dictionary\": \"words.dict\"";
+  const std::string sha(64, 'a');
+  struct Row {
+    const char* name;
+    std::string files;  // the "files" member, or "" for none
+    int digests;        // -1: no model
+  };
+  const Row rows[] = {
+      {"no digests", "", 0},
+      {"one digest", "[{\"path\": \"lm.bin\", \"size\": 17, \"sha256\": \"" + sha + "\"}]", 1},
+      {"not an array", "{}", -1},
+      {"an entry that is no object", "[1]", -1},
+      {"no sha256", "[{\"path\": \"lm.bin\", \"size\": 17}]", -1},
+      {"short sha256", "[{\"path\": \"lm.bin\", \"size\": 17, \"sha256\": \"abc\"}]", -1},
+      {"negative size", "[{\"path\": \"lm.bin\", \"size\": -1, \"sha256\": \"" + sha + "\"}]", -1},
+      {"fractional size", "[{\"path\": \"lm.bin\", \"size\": 1.5, \"sha256\": \"" + sha + "\"}]",
+       -1},
+      {"path outside the model",
+       "[{\"path\": \"../lm.bin\", \"size\": 17, \"sha256\": \"" + sha + "\"}]", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::unlink(manifest.c_str()), 0);
+    ASSERT_EQ(files::writeFileSynced(
+                  manifest, head + (row.files.empty() ? "" : ", \"files\": " + row.files) + "}"),
+              0);
+    const auto model = storedModel(store_, kTag);
+    ASSERT_EQ(model.has_value(), row.digests >= 0);
+    if (model) {
+      ASSERT_EQ(model->digests.size(), std::size_t(row.digests));
+      if (row.digests == 1) {
+        EXPECT_EQ(model->digests[0].path, store_ + "/" + kTag + "/lm.bin");
+        EXPECT_EQ(model->digests[0].size, 17u);
+        EXPECT_EQ(model->digests[0].sha256, sha);
+      }
+    }
+  }
 }
 
 TEST_F(InstallerTest, AlreadyInstalledModelIsSkippedAndCountsAsDone) {

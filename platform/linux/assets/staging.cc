@@ -121,7 +121,10 @@ void verifyModel(const CatalogEntry& entry, const std::string& root) {
 
 void StagingDirectory::commit(const CatalogEntry& entry) {
   verifyModel(entry, root_);
-  checkInstall(tag_, files::writeFileSynced(root_ + "/" + kManifestName, manifestFor(entry)));
+  std::vector<RecordedFile> recorded;
+  checkInstall(tag_, engineFiles(entry, root_, recorded));
+  checkInstall(tag_,
+               files::writeFileSynced(root_ + "/" + kManifestName, manifestFor(entry, recorded)));
   checkInstall(tag_, files::syncTree(root_));
 
   // A directory of that name without a valid manifest is an earlier

@@ -110,6 +110,20 @@ std::optional<InstalledModel> storedModel(const std::string& storeDir, const std
   for (const std::string* p : {&*acoustic, &*lm, &*dict})
     if (!isSafeRelativePath(*p)) return std::nullopt;
   InstalledModel model{tag, root + "/" + *acoustic, root + "/" + *lm, root + "/" + *dict};
+  if (const json::Value* files = manifest.find("files")) {
+    if (!files->isArray()) return std::nullopt;
+    for (const json::Value& file : files->array()) {
+      const json::Value* path = file.isObject() ? file.find("path") : nullptr;
+      const json::Value* size = file.isObject() ? file.find("size") : nullptr;
+      const json::Value* sha = file.isObject() ? file.find("sha256") : nullptr;
+      if (!path || !path->isString() || !isSafeRelativePath(path->string()) || !size ||
+          !size->integer() || *size->integer() < 0 || !sha || !sha->isString() ||
+          sha->string().size() != 64)
+        return std::nullopt;
+      model.digests.push_back(ModelFileDigest{root + "/" + path->string(),
+                                              std::uint64_t(*size->integer()), sha->string()});
+    }
+  }
   if (base::entryKind(model.acousticModelDir) != base::FileKind::directory ||
       base::entryKind(model.languageModel) != base::FileKind::file ||
       base::entryKind(model.dictionary) != base::FileKind::file)
@@ -130,11 +144,44 @@ std::vector<std::string> storedTags(const std::string& storeDir) {
   return tags;
 }
 
-std::string manifestFor(const CatalogEntry& entry) {
-  return "{\n  \"tag\": " + json::quote(entry.tag) +
-         ",\n  \"acousticModel\": " + json::quote(entry.acousticModel) +
-         ",\n  \"languageModel\": " + json::quote(entry.languageModel) +
-         ",\n  \"dictionary\": " + json::quote(entry.dictionary) + "\n}\n";
+int engineFiles(const CatalogEntry& entry, const std::string& root,
+                std::vector<RecordedFile>& recorded) {
+  std::vector<std::string> paths;
+  const std::string acoustic = root + "/" + entry.acousticModel;
+  DIR* dir = ::opendir(acoustic.c_str());
+  if (!dir) return errno;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (base::entryKind(acoustic + "/" + name) == base::FileKind::file)
+      paths.push_back(entry.acousticModel + "/" + name);
+  }
+  ::closedir(dir);
+  std::sort(paths.begin(), paths.end());
+  paths.push_back(entry.languageModel);
+  paths.push_back(entry.dictionary);
+  recorded.clear();
+  for (const std::string& path : paths) {
+    FileDigest digest;
+    if (const int error = digestFile(root + "/" + path, digest)) return error;
+    recorded.push_back(RecordedFile{path, std::move(digest)});
+  }
+  return 0;
+}
+
+std::string manifestFor(const CatalogEntry& entry, const std::vector<RecordedFile>& files) {
+  std::string text = "{\n  \"tag\": " + json::quote(entry.tag) +
+                     ",\n  \"acousticModel\": " + json::quote(entry.acousticModel) +
+                     ",\n  \"languageModel\": " + json::quote(entry.languageModel) +
+                     ",\n  \"dictionary\": " + json::quote(entry.dictionary);
+  if (!files.empty()) {
+    text += ",\n  \"files\": [";
+    for (std::size_t i = 0; i < files.size(); ++i)
+      text += std::string(i ? "," : "") + "\n    {\"path\": " + json::quote(files[i].path) +
+              ", \"size\": " + std::to_string(files[i].digest.size) + ", \"sha256\": \"" +
+              files[i].digest.sha256 + "\"}";
+    text += "\n  ]";
+  }
+  return text + "\n}\n";
 }
 
 }  // namespace clipwright::linux_platform

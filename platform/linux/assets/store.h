@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/assets/catalog.h"
+#include "platform/linux/file_digest.h"
 #include "platform/linux/model_inventory.h"
 
 namespace clipwright::linux_platform {
@@ -35,13 +36,29 @@ struct ModelLocations {
 ModelLocations locationsFromEnvironment();
 
 // The model installed in the store for `tag`, when its manifest is there and
-// names files that exist.
+// names files that exist. The digests it records come with it, to be checked
+// when the model loads: a file damaged after the install is the loader's to
+// report, not a reason to call the model missing.
 std::optional<InstalledModel> storedModel(const std::string& storeDir, const std::string& tag);
 
 // Tags of the models installed in the store.
 std::vector<std::string> storedTags(const std::string& storeDir);
 
-// The manifest text for a model installed from `entry`.
-std::string manifestFor(const CatalogEntry& entry);
+// One file of a model as its manifest records it.
+struct RecordedFile {
+  std::string path;  // relative to the model's root
+  FileDigest digest;
+};
+
+// The files the engine reads from the model `entry` describes, assembled at
+// `root`, with their digests: every regular file at the top of its acoustic
+// model directory (the engine reads no deeper), its language model and its
+// dictionary. Returns 0 or an errno value.
+int engineFiles(const CatalogEntry& entry, const std::string& root,
+                std::vector<RecordedFile>& recorded);
+
+// The manifest text for a model installed from `entry`, recording `files`
+// (none: a manifest with no digests, as older versions wrote).
+std::string manifestFor(const CatalogEntry& entry, const std::vector<RecordedFile>& files);
 
 }  // namespace clipwright::linux_platform

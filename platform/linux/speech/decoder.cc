@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/base/file_status.h"
+#include "platform/linux/file_digest.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/recognizer_process.h"
 
@@ -134,6 +135,29 @@ std::string missingModelFile(const InstalledModel& model) {
   return cause;
 }
 
+// The first file of `model` that is not what was installed, as the cause of
+// the failed load, or "". Checked before the engine reads anything: it takes
+// many damaged files without complaint and would then give wrong words.
+std::string damagedModelFile(const InstalledModel& model) {
+  for (const ModelFileDigest& recorded : model.digests) {
+    const std::string quoted = "\"" + recorded.path + "\"";
+    FileDigest now;
+    if (const int error = digestFile(recorded.path, now)) {
+      if (isSystemCause(error)) return systemMessage(error);
+      if (error == ENOENT) return quoted + " is missing";
+      if (error == EINVAL) return quoted + " is not a regular file";
+      return quoted + " cannot be read: " + systemMessage(error);
+    }
+    if (now.size != recorded.size)
+      return quoted + " is damaged: it holds " + std::to_string(now.size) + " bytes, not the " +
+             std::to_string(recorded.size) + " it held when the model was installed";
+    if (now.sha256 != recorded.sha256)
+      return quoted +
+             " is damaged: its SHA-256 is not the one recorded when the model was installed";
+  }
+  return {};
+}
+
 // The words of a filler dictionary: the first field of every line that is
 // not a comment.
 std::unordered_set<std::string> fillerWords(const char* path) {
@@ -241,6 +265,8 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
       "cannot load the " + model.tag + " model from \"" + model.acousticModelDir + "\": ";
   if (const std::string missing = missingModelFile(model); !missing.empty())
     throw Error(kSpeechDomain, kModelLoadFailed, context + missing);
+  if (const std::string damaged = damagedModelFile(model); !damaged.empty())
+    throw Error(kSpeechDomain, kModelLoadFailed, context + damaged);
   if (!holdsAWord(model.dictionary))
     throw Error(kSpeechDomain, kModelLoadFailed,
                 context + "the dictionary \"" + model.dictionary + "\" holds no words");

@@ -112,6 +112,8 @@ public:
     std::vector<std::string> args = {executable,           toolPid,
                                      model_.tag,           model_.acousticModelDir,
                                      model_.languageModel, model_.dictionary};
+    for (const ModelFileDigest& d : model_.digests)
+      args.insert(args.end(), {d.path, std::to_string(d.size), d.sha256});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

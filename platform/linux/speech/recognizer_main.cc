@@ -8,6 +8,10 @@
 //
 //   clipwright-speech-recognizer <tool pid> <tag> <acoustic model dir>
 //                                <language model> <dictionary>
+//                                [<file> <size> <sha256>]...
+//
+// Each trailing triple is a file of the model as it was installed, checked
+// before the model loads.
 //
 // Descriptor 3 carries requests from the tool, 4 the replies (see frames.h);
 // 0, 1 and 2 are /dev/null. Ends when the tool closes its end of the
@@ -352,7 +356,7 @@ private:
 };
 
 int run(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc < 6 || (argc - 6) % 3 != 0) return 2;
   const pid_t tool = static_cast<pid_t>(std::atoll(argv[1]));
   if (!dieWithParent(tool)) return 1;
   ::close_range(kReplies + 1, ~0u, 0);
@@ -375,7 +379,10 @@ int run(int argc, char** argv) {
   }
   ckd_set_jump(&allocationFailed, 0);
 
-  const InstalledModel model{argv[2], argv[3], argv[4], argv[5]};
+  InstalledModel model{argv[2], argv[3], argv[4], argv[5]};
+  for (int i = 6; i + 2 < argc; i += 3)
+    model.digests.push_back(
+        ModelFileDigest{argv[i], std::strtoull(argv[i + 1], nullptr, 10), argv[i + 2]});
   std::unique_ptr<Decoder> decoder;
   try {
     decoder = Decoder::load(model);

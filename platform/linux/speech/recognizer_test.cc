@@ -861,5 +861,51 @@ TEST(ModelFilesTest, FileThatIsNoRegularFileIsRefused) {
   }
 }
 
+// A file that is not what the install recorded stops the load before the
+// engine reads anything, and the error names the file.
+TEST(ModelFilesTest, FileUnlikeItsRecordedDigestIsRefused) {
+  const std::optional<InstalledModel> debian = debianEnglishModel();
+  if (!debian) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  struct stat st {};
+  ASSERT_EQ(::stat(debian->dictionary.c_str(), &st), 0);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string fifo = ::testing::TempDir() + "clipwright-digest-fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string gone = ::testing::TempDir() + "clipwright-no-such-file";
+  const std::string zeros(64, '0');
+  const std::string dict = "\"" + debian->dictionary + "\"";
+  struct Row {
+    const char* name;
+    ModelFileDigest recorded;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"another size",
+       {debian->dictionary, size + 1, zeros},
+       dict + " is damaged: it holds " + std::to_string(size) + " bytes, not the " +
+           std::to_string(size + 1) + " it held when the model was installed"},
+      {"the same size, other bytes",
+       {debian->dictionary, size, zeros},
+       dict + " is damaged: its SHA-256 is not the one recorded when the model was installed"},
+      {"gone", {gone, 1, zeros}, "\"" + gone + "\" is missing"},
+      {"a FIFO in its place", {fifo, 1, zeros}, "\"" + fifo + "\" is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstalledModel model = *debian;
+    model.digests = {row.recorded};
+    try {
+      Decoder::load(model);
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), speech::kModelLoadFailed);
+      EXPECT_EQ(e.localizedDescription(), "cannot load the en-US model from \"" +
+                                              model.acousticModelDir + "\": " + row.cause);
+    }
+  }
+  ::unlink(fifo.c_str());
+}
+
 }  // namespace
 }  // namespace clipwright::linux_platform

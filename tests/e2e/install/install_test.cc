@@ -135,6 +135,36 @@ TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {
   EXPECT_EQ(server.requests("/en-gb.tar"), 1);
 }
 
+// The install records what each file of the model held; a file damaged
+// afterwards (here the dictionary cut short, which the engine would take
+// and then recognize fewer words) ends the next run in one error naming it.
+TEST_F(InstallThroughTool, AFileDamagedAfterTheInstallIsOneErrorNamingIt) {
+  TestHttpServer server;
+  CannedResponse r;
+  r.body = modelArchive();
+  server.route("/en-gb.tar", r);
+  writeCatalog(server.url("/en-gb.tar"));
+  const RunResult installed = run();
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+
+  const std::string dictionary = store_ + "/en-GB/cmudict-en-us.dict";
+  std::string text;
+  ASSERT_EQ(files::readFile(dictionary, text), 0);
+  const std::size_t size = text.size();
+  ASSERT_EQ(::truncate(dictionary.c_str(), static_cast<off_t>(size / 2)), 0);
+  const RunResult damaged = run();
+  EXPECT_EQ(damaged.err, "");
+  EXPECT_EQ(damaged.exitStatus, 1);
+  ASSERT_FALSE(damaged.lines.empty());
+  const auto error = parsed(damaged.lines.back().text);
+  ASSERT_TRUE(error && error->isObject() && error->find("error")) << damaged.out;
+  EXPECT_EQ(error->find("error")->string(),
+            "cannot load the en-GB model from \"" + store_ + "/en-GB/en-us\": \"" + dictionary +
+                "\" is damaged: it holds " + std::to_string(size / 2) + " bytes, not the " +
+                std::to_string(size) + " it held when the model was installed");
+  EXPECT_EQ(server.requests("/en-gb.tar"), 1) << "a damaged model is not downloaded again";
+}
+
 TEST_F(InstallThroughTool, MissingArchiveIsOneErrorAndNoPartialModel) {
   TestHttpServer server;
   writeCatalog(server.url("/missing.tar"));

@@ -186,7 +186,7 @@ protected:
     entry.languageModel = "base_language_model.txt";
     entry.dictionary = "base_dictionary.txt";
     EXPECT_EQ(files::writeFileSynced(root + "/" + linux_platform::kManifestName,
-                                     linux_platform::manifestFor(entry)),
+                                     linux_platform::manifestFor(entry, {})),
               0);
     const RunResult r = run(byHand);
     EXPECT_EQ(r.exitStatus, 0) << r.out;
