@@ -33,10 +33,20 @@ public:
   virtual std::size_t read16kMono(std::int16_t* out, std::size_t capacity) = 0;
 };
 
+// A length already probed from the same file by an earlier open: its
+// length() and sampleRate().
+struct ProbedLength {
+  std::int64_t frames = -1;  // unknown
+  double sampleRate = 0;
+};
+
 // Opens `path` through FFmpeg. Throws an Error (audio domain) with a message
 // such as `cannot open audio file "/x/y.m4a": No such file or directory`.
 // Only a regular file is opened: a FIFO, a device or a directory is refused
-// before anything is read from it.
-std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path);
+// before anything is read from it. A `known` length at the stream's own rate
+// is taken as the length instead of probing it again, which for a file
+// whose container does not state it exactly (MP3, Matroska) means decoding
+// it once more; any other is ignored.
+std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path, ProbedLength known = {});
 
 }  // namespace clipwright::linux_platform

@@ -413,10 +413,15 @@ std::int64_t countFramesByDecoding(const std::string& path,
 
 class FfmpegAudioFile final : public DecodedAudioFile {
 public:
-  FfmpegAudioFile(const std::string& path, const std::shared_ptr<const AudioSource>& source)
+  FfmpegAudioFile(const std::string& path, const std::shared_ptr<const AudioSource>& source,
+                  ProbedLength known)
       : url_(FileURL::fileURLWithPath(path)), path_(path), decoder_(path, source) {
     sampleRate_ = decoder_.stream()->codecpar->sample_rate;
     fed_ = FrameTally(sampleRate_);
+    if (known.frames > 0 && known.sampleRate == sampleRate_) {
+      length_ = known.frames;
+      return;
+    }
     length_ = containerLength(decoder_, sampleRate_);
     // A separate pass, so that `decoder_` still starts at the beginning.
     if (length_ < 0) length_ = countFramesByDecoding(path, source, sampleRate_);
@@ -548,12 +553,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path) {
+std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path, ProbedLength known) {
   // FFmpeg logs to stderr by default; the tool never writes there.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   auto source = std::make_shared<const AudioSource>(path);
-  return std::make_unique<FfmpegAudioFile>(path, source);
+  return std::make_unique<FfmpegAudioFile>(path, source, known);
 }
 
 }  // namespace clipwright::linux_platform

@@ -232,6 +232,30 @@ TEST_F(FfmpegAudioTest, LosslessSixteenKilohertzMonoComesOutUnchanged) {
   }
 }
 
+// A worker opens the file again with the tool's probed length: the stream
+// is the one a fresh open gives, and a length at another rate than the
+// stream's is no probe of this file and is ignored.
+TEST_F(FfmpegAudioTest, AProbedLengthGivesTheSameStream) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"speech.wav", "-c:a pcm_s16le"},
+      {"vbr44_noxing.mp3", "-ar 44100 -ac 2 -c:a libmp3lame -q:a 4 -write_xing 0"},
+      {"speech.m4a", "-c:a aac"},
+      {"speech.webm", "-c:a libopus"},
+  };
+  for (const auto& [name, encode] : cases) {
+    SCOPED_TRACE(name);
+    const std::string file = speechAs(name, encode);
+    auto probed = openAudioFile(file);
+    const std::vector<std::int16_t> reference = readAll(*probed);
+    ASSERT_FALSE(reference.empty());
+    auto known = openAudioFile(file, {probed->length(), probed->sampleRate()});
+    EXPECT_EQ(known->length(), probed->length());
+    EXPECT_TRUE(readAll(*known) == reference);
+    auto otherRate = openAudioFile(file, {probed->length() / 2, probed->sampleRate() + 1});
+    EXPECT_EQ(otherRate->length(), probed->length());
+  }
+}
+
 // Where the resampler and the hand-out buffer meet: the stream must not
 // depend on how much the caller asks for at a time.
 TEST_F(FfmpegAudioTest, ChunkSizeDoesNotChangeTheStream) {

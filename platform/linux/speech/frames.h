@@ -26,7 +26,7 @@ enum class Kind : std::uint8_t {
   failed = 5,       // utterance u64, domain, code i64, message
   systemError = 6,  // errno i32: the engine gave up because the system refused
   // Tool -> recognizer.
-  decode = 16,  // path, workers u32
+  decode = 16,  // path, workers u32, length i64, sample rate f64 (the tool's probe)
 };
 
 // A payload larger than this is garbage (an utterance of words is a few KB).

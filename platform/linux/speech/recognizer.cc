@@ -303,8 +303,7 @@ public:
     std::int64_t samples = 0;
     std::exception_ptr failure;
     try {
-      samples =
-          co_await decode(path, length > 0 && rate > 0 ? static_cast<double>(length) / rate : 0);
+      samples = co_await decode(path, length, rate);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -331,16 +330,21 @@ public:
   }
 
 private:
-  // One pass through the model's recognizer; the samples it decoded.
-  Async<std::int64_t> decode(const std::string& path, double durationSeconds) {
+  // One pass through the model's recognizer; the samples it decoded. The
+  // workers take the file's length from the tool's probe rather than each
+  // probing it again.
+  Async<std::int64_t> decode(const std::string& path, std::int64_t length, double rate) {
     std::optional<unsigned> workers =
         speech::workersFromEnvironment(std::getenv(speech::kWorkersVariable));
-    if (!workers) workers = speech::workerCount(speech::systemWorkerLimits(), durationSeconds);
+    if (!workers)
+      workers =
+          speech::workerCount(speech::systemWorkerLimits(),
+                              length > 0 && rate > 0 ? static_cast<double>(length) / rate : 0);
 
     std::shared_ptr<RecognizerProcess> process = co_await recognizers_->forModel(executor_, model_);
     const std::string context = "cannot recognize speech with the " + model_.tag + " model: ";
     frames::Writer request(frames::Kind::decode);
-    process->send(request.str(path).u32(*workers).bytes());
+    process->send(request.str(path).u32(*workers).i64(length).f64(rate).bytes());
 
     std::optional<std::uint64_t> last;
     for (;;) {

@@ -99,7 +99,8 @@ void workerHookAfterFirstResult() {
 #endif
 
 [[noreturn]] void runWorker(Decoder& decoder, int pipe, const std::string& path,
-                            std::atomic<std::uint64_t>& nextUnclaimed, pid_t recognizer) {
+                            ProbedLength length, std::atomic<std::uint64_t>& nextUnclaimed,
+                            pid_t recognizer) {
   if (!dieWithParent(recognizer)) ::_exit(1);
   // Nothing but /dev/null on 0..2 and the worker's own pipe on 3.
   if (::dup2(pipe, 3) != 3) ::_exit(1);
@@ -107,7 +108,7 @@ void workerHookAfterFirstResult() {
   out = 3;
   std::uint64_t utterances = 1;
   try {
-    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(path);
+    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(path, length);
     bool first = true;
     const std::int64_t samples = decoder.decodeClaiming(
         [&](std::int16_t* to, std::size_t capacity) { return audio->read16kMono(to, capacity); },
@@ -154,8 +155,13 @@ std::string stopped(int status) {
 // results in order and then its end or its failure.
 class Pass {
 public:
-  Pass(Decoder& decoder, std::string tag, std::string path, std::uint32_t count)
-      : decoder_(decoder), tag_(std::move(tag)), path_(std::move(path)), count_(count) {}
+  Pass(Decoder& decoder, std::string tag, std::string path, ProbedLength length,
+       std::uint32_t count)
+      : decoder_(decoder),
+        tag_(std::move(tag)),
+        path_(std::move(path)),
+        length_(length),
+        count_(count) {}
 
   void run() {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
@@ -171,7 +177,7 @@ public:
         break;
       }
       const pid_t pid = ::fork();
-      if (pid == 0) runWorker(decoder_, fds[1], path_, *next, self);
+      if (pid == 0) runWorker(decoder_, fds[1], path_, length_, *next, self);
       ::close(fds[1]);
       if (pid < 0) {
         ::close(fds[0]);
@@ -345,6 +351,7 @@ private:
   Decoder& decoder_;
   std::string tag_;
   std::string path_;
+  ProbedLength length_;
   std::uint32_t count_;
   std::vector<Worker> workers_;
   std::map<std::uint64_t, std::vector<RecognizedWord>> results_;
@@ -411,11 +418,12 @@ int run(int argc, char** argv) {
       frames::Reader in(frame->payload);
       std::string path;
       std::uint32_t workers = 0;
-      if (frame->kind != frames::Kind::decode || !in.str(path) || !in.u32(workers) || !in.done() ||
-          workers == 0)
+      ProbedLength length;
+      if (frame->kind != frames::Kind::decode || !in.str(path) || !in.u32(workers) ||
+          !in.i64(length.frames) || !in.f64(length.sampleRate) || !in.done() || workers == 0)
         return 2;
       if (!decoder->canReplay()) workers = 1;
-      Pass(*decoder, model.tag, path, workers).run();
+      Pass(*decoder, model.tag, path, length, workers).run();
     }
     if (garbage) return 2;
   }
