@@ -814,6 +814,18 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechOrAudioErrors) {
   }
 }
 
+// Loading `model` fails before the engine starts, for `cause`.
+void expectLoadFails(const InstalledModel& model, const std::string& cause) {
+  try {
+    Decoder::load(model);
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), speech::kModelLoadFailed);
+    EXPECT_EQ(e.localizedDescription(), "cannot load the " + model.tag + " model from \"" +
+                                            model.acousticModelDir + "\": " + cause);
+  }
+}
+
 // A FIFO among the model's files would make the engine wait for a writer
 // for ever: the load refuses it instead, optional files included.
 TEST(ModelFilesTest, FileThatIsNoRegularFileIsRefused) {
@@ -842,15 +854,7 @@ TEST(ModelFilesTest, FileThatIsNoRegularFileIsRefused) {
     if (std::string(name) == "dictionary") fifo = model.dictionary = root + "/words.dict";
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    try {
-      Decoder::load(model);
-      ADD_FAILURE() << "loaded";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), speech::kModelLoadFailed);
-      EXPECT_EQ(e.localizedDescription(), "cannot load the en-US model from \"" +
-                                              model.acousticModelDir + "\": \"" + fifo +
-                                              "\" is not a regular file");
-    }
+    expectLoadFails(model, "\"" + fifo + "\" is not a regular file");
     for (const std::string& d : {model.acousticModelDir, root}) {
       if (DIR* left = ::opendir(d.c_str())) {
         while (const dirent* e = ::readdir(left)) ::unlink((d + "/" + e->d_name).c_str());
@@ -895,14 +899,7 @@ TEST(ModelFilesTest, FileUnlikeItsRecordedDigestIsRefused) {
     SCOPED_TRACE(row.name);
     InstalledModel model = *debian;
     model.digests = {row.recorded};
-    try {
-      Decoder::load(model);
-      ADD_FAILURE() << "loaded";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), speech::kModelLoadFailed);
-      EXPECT_EQ(e.localizedDescription(), "cannot load the en-US model from \"" +
-                                              model.acousticModelDir + "\": " + row.cause);
-    }
+    expectLoadFails(model, row.cause);
   }
   ::unlink(fifo.c_str());
 }

@@ -67,6 +67,14 @@ protected:
     return runBuiltTool({kAudio, "en-GB"}, *data_, options);
   }
 
+  // Serves the model whole, and catalogs it.
+  void serveModel(TestHttpServer& server) {
+    CannedResponse whole;
+    whole.body = modelArchive();
+    server.route("/en-gb.tar", whole);
+    writeCatalog(server.url("/en-gb.tar"));
+  }
+
   // Serves the model a piece at a time: minutes for the whole archive.
   void serveSlowly(TestHttpServer& server) {
     CannedResponse slow;
@@ -140,10 +148,7 @@ TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {
 // and then recognize fewer words) ends the next run in one error naming it.
 TEST_F(InstallThroughTool, AFileDamagedAfterTheInstallIsOneErrorNamingIt) {
   TestHttpServer server;
-  CannedResponse r;
-  r.body = modelArchive();
-  server.route("/en-gb.tar", r);
-  writeCatalog(server.url("/en-gb.tar"));
+  serveModel(server);
   const RunResult installed = run();
   ASSERT_EQ(installed.exitStatus, 0) << installed.out;
 
@@ -240,10 +245,7 @@ TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
 // error, rather than SIGXFSZ killing the process.
 TEST_F(InstallThroughTool, FileSizeLimitEndsTheInstallInItsError) {
   TestHttpServer server;
-  CannedResponse r;
-  r.body = modelArchive();
-  server.route("/en-gb.tar", r);
-  writeCatalog(server.url("/en-gb.tar"));
+  serveModel(server);
 
   RunOptions options;
   options.limits = {{RLIMIT_FSIZE, 256 * 1024}};
