@@ -8,17 +8,17 @@ namespace clipwright::driver {
 
 namespace {
 
-double probeDuration(Platform& platform, const FileURL& audioURL) {
-  std::unique_ptr<AudioFile> reader = platform.openAudioFileForReading(audioURL);
+Async<double> probeDuration(Platform& platform, const FileURL& audioURL) {
+  std::unique_ptr<AudioFile> reader = co_await platform.openAudioFileForReading(audioURL);
   const double quotient = static_cast<double>(reader->length()) / reader->sampleRate();
-  return quotient <= 0.001 ? 0.001 : quotient;
+  co_return quotient <= 0.001 ? 0.001 : quotient;
 }
 
 }  // namespace
 
 Async<void> runPasses(Platform& platform, FileURL audioURL, std::vector<Locale> supportedLocales,
                       double floor) {
-  const double audioDuration = probeDuration(platform, audioURL);
+  const double audioDuration = co_await probeDuration(platform, audioURL);
   say(platform, {{"progress", 0}});
 
   std::vector<Pass> passes;
@@ -26,7 +26,7 @@ Async<void> runPasses(Platform& platform, FileURL audioURL, std::vector<Locale> 
     const Locale& locale = supportedLocales[passIndex];
     std::shared_ptr<SpeechTranscriber> module = transcriber(platform, locale);
     std::unique_ptr<SpeechAnalyzer> analyzer = platform.makeAnalyzer({module});
-    std::unique_ptr<AudioFile> reader = platform.openAudioFileForReading(audioURL);
+    std::unique_ptr<AudioFile> reader = co_await platform.openAudioFileForReading(audioURL);
     // Started before the analysis, first runs when this task next waits.
     Task<Pass> collector =
         startTask(platform.mainExecutor(),

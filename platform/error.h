@@ -57,6 +57,7 @@ namespace linux_platform {
 inline constexpr int kNotARegularFile = 1;
 inline constexpr int kUnusableSampleRate = 2;
 inline constexpr int kTooMuchAudio = 3;
+inline constexpr int kProbeStopped = 4;  // the audio probe's process died or sent garbage
 
 // Codes of the errors in kAssetDomain.
 enum AssetErrorCode : std::int64_t {

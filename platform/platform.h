@@ -86,8 +86,9 @@ private:
 };
 
 // An open audio file: its length and on-disk sample rate, and the file it was
-// opened from, which an analysis opens again to read the audio itself, as
-// often as it needs. Opening one reads no audio.
+// opened from, which an analysis reads the audio itself from, as often as it
+// needs. Opening one may read the whole file to find its length; that work
+// never runs on the main executor.
 class AudioFile {
 public:
   virtual ~AudioFile() = default;
@@ -142,8 +143,8 @@ public:
   virtual Async<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
       const std::vector<std::shared_ptr<SpeechTranscriber>>& modules) = 0;
 
-  // Audio. Throws an Error when the file cannot be opened as audio.
-  virtual std::unique_ptr<AudioFile> openAudioFileForReading(const FileURL& url) = 0;
+  // Audio. Fails with an Error when the file cannot be opened as audio.
+  virtual Async<std::unique_ptr<AudioFile>> openAudioFileForReading(const FileURL& url) = 0;
 
   // Time. Sleeps until `deadline` on the continuous clock; fails when the
   // task is cancelled while it sleeps, or when the sleep cannot start.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/private_data.h"
+#include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
@@ -150,28 +151,21 @@ void expectOneEnd(const RunResult& r) {
   EXPECT_EQ(r.err, "");
 }
 
-// The recognizer processes started by the tool with process id `tool`
-// (they carry it as their first argument) that are still alive after
-// `patience`; -1 when /proc could not be read by then.
+// The processes started by the tool with process id `tool` (the recognizer
+// and its workers carry it as their first argument, the audio probe as its
+// second) that are still alive after `patience`.
 int survivingRecognizers(int tool, std::chrono::seconds patience) {
   const std::string marker = "clipwright-speech-recognizer";
   const std::string pid = std::to_string(tool);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     int alive = 0;
-    // Processes come and go while /proc is read, and reading it can then fail
-    // (ESRCH); such a scan counts for nothing and is made again.
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-      const std::string cmdline = fileBytes(it->path().string() + "/cmdline");
-      const std::size_t first = cmdline.find('\0');
-      if (first == std::string::npos || !cmdline.substr(0, first).ends_with(marker)) continue;
-      const std::size_t next = cmdline.find('\0', first + 1);
-      if (next != std::string::npos && cmdline.substr(first + 1, next - first - 1) == pid) ++alive;
+    for (const ProcessEntry& p : liveProcesses()) {
+      const std::vector<std::string>& a = p.argv;
+      if (a.size() < 2 || !a[0].ends_with(marker)) continue;
+      if (a[1] == pid || (a.size() > 2 && a[1] == "probe" && a[2] == pid)) ++alive;
     }
-    const bool late = std::chrono::steady_clock::now() > deadline;
-    if (!error && (alive == 0 || late)) return alive;
-    if (error && late) return -1;
+    if (alive == 0 || std::chrono::steady_clock::now() > deadline) return alive;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

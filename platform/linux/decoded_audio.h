@@ -1,6 +1,7 @@
 // An audio file that can also stream its samples in the one format the
-// recognizer takes. The recognizer's workers each open one from the file the
-// analyzer is given; the tool itself never reads audio.
+// recognizer takes. The audio probe and the recognizer's workers each make
+// one over the descriptor the tool opened; the tool itself never decodes
+// audio.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/fd.h"
 #include "platform/platform.h"
 
 namespace clipwright::linux_platform {
@@ -40,13 +42,17 @@ struct ProbedLength {
   double sampleRate = 0;
 };
 
-// Opens `path` through FFmpeg. Throws an Error (audio domain) with a message
-// such as `cannot open audio file "/x/y.m4a": No such file or directory`.
-// Only a regular file is opened: a FIFO, a device or a directory is refused
-// before anything is read from it. A `known` length at the stream's own rate
-// is taken as the length instead of probing it again, which for a file
-// whose container does not state it exactly (MP3, Matroska) means decoding
-// it once more; any other is ignored.
+// Reads the audio file open on `fd` through FFmpeg; `path` names it in
+// messages. Throws an Error (audio domain) with a message such as `cannot
+// open audio file "/x/y.m4a": Invalid data found when processing input`.
+// Only a regular file is read: anything else is refused before a byte is
+// read. A `known` length at the stream's own rate is taken as the length
+// instead of probing it again, which for a file whose container does not
+// state it exactly (MP3, Matroska) means decoding it once more; any other
+// is ignored.
+std::unique_ptr<DecodedAudioFile> openAudioFile(base::Fd fd, const std::string& path,
+                                                ProbedLength known = {});
+// The same over `path`, opened with openAudioDescriptor.
 std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path, ProbedLength known = {});
 
 }  // namespace clipwright::linux_platform

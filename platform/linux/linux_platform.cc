@@ -11,9 +11,11 @@
 #include <string_view>
 
 #include "platform/base/fd_io.h"
-#include "platform/linux/decoded_audio.h"
+#include "platform/linux/audio/audio_descriptor.h"
+#include "platform/linux/audio/opened_audio_file.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/speech.h"
+#include "platform/linux/speech/audio_probe.h"
 #include "platform/linux/standard_output.h"
 
 namespace clipwright::linux_platform {
@@ -77,7 +79,8 @@ public:
       : executor_(ex),
         signals_(ex, SIGTERM, SIGINT, SIGHUP),
         models_(makeModelInventory()),
-        recognizers_(makeRecognizers(recognizerExecutable())) {}
+        recognizerExecutable_(recognizerExecutable()),
+        recognizers_(makeRecognizers(recognizerExecutable_)) {}
 
   Executor mainExecutor() override { return executor_; }
 
@@ -104,8 +107,16 @@ public:
     co_return models_->requestFor(tags);
   }
 
-  std::unique_ptr<AudioFile> openAudioFileForReading(const FileURL& url) override {
-    return openAudioFile(url.path);
+  // The file is opened and probed once per run; every later reader of the
+  // same path shares that descriptor and those figures.
+  Async<std::unique_ptr<AudioFile>> openAudioFileForReading(const FileURL& url) override {
+    if (!audio_ || audio_->url.path != url.path) {
+      base::Fd fd = openAudioDescriptor(url.path);
+      const ProbedLength probed =
+          co_await probeAudio(executor_, recognizerExecutable_, fd.get(), url.path);
+      audio_ = std::make_shared<const OpenedAudio>(OpenedAudio{url, std::move(fd), probed});
+    }
+    co_return std::make_unique<OpenedAudioFile>(audio_);
   }
 
   // A line that cannot be written is dropped, and so is every later one.
@@ -124,7 +135,9 @@ private:
   asio::signal_set signals_;
   std::unique_ptr<ModelInventory> models_;
   LineWriter standardOutput_{1};
+  std::string recognizerExecutable_;
   std::shared_ptr<Recognizers> recognizers_;
+  std::shared_ptr<const OpenedAudio> audio_;
 };
 
 }  // namespace

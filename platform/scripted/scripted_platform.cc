@@ -150,12 +150,12 @@ Async<std::shared_ptr<AssetInstallationRequest>> ScriptedPlatform::assetInstalla
   co_return std::make_shared<ScriptedRequest>(*this, *installation);
 }
 
-std::unique_ptr<AudioFile> ScriptedPlatform::openAudioFileForReading(const FileURL& url) {
+Async<std::unique_ptr<AudioFile>> ScriptedPlatform::openAudioFileForReading(const FileURL& url) {
   calls.push_back("openAudioFile(" + url.path + ")");
   const int index = opens_++;
   if (openRunsOutOfMemory == index) throw std::bad_alloc();
   if (auto failure = openFailures.find(index); failure != openFailures.end()) throw failure->second;
-  return std::make_unique<ScriptedAudioFile>(url, frames, sampleRate);
+  co_return std::make_unique<ScriptedAudioFile>(url, frames, sampleRate);
 }
 
 Async<void> ScriptedPlatform::sleepUntil(ContinuousClock::time_point deadline) {

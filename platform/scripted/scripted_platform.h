@@ -93,7 +93,7 @@ public:
       std::vector<std::shared_ptr<SpeechTranscriber>> modules) override;
   Async<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
       const std::vector<std::shared_ptr<SpeechTranscriber>>& modules) override;
-  std::unique_ptr<AudioFile> openAudioFileForReading(const FileURL& url) override;
+  Async<std::unique_ptr<AudioFile>> openAudioFileForReading(const FileURL& url) override;
   Async<void> sleepUntil(ContinuousClock::time_point deadline) override;
   void writeStandardOutput(std::string_view bytes) override;
   [[noreturn]] void exitProcess(int status) override;

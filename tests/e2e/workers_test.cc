@@ -18,6 +18,7 @@
 #include "platform/linux/assets/json.h"
 #include "platform/linux/assets/store.h"
 #include "tests/support/private_data.h"
+#include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
@@ -37,30 +38,12 @@ std::string newMark() {
   return std::to_string(::getpid()) + "-" + std::to_string(count++);
 }
 
-// Live processes (zombies aside) whose environment holds the mark. Reading
-// /proc can fail (ESRCH) while other processes come and go; such a scan
-// counts for nothing and is made again.
+// Live processes (zombies aside) whose environment holds the mark.
 std::vector<pid_t> marked(const std::string& mark) {
-  const std::string needle = "CLIPWRIGHT_TEST_MARK=" + mark;
-  for (int attempt = 0;; ++attempt) {
-    std::vector<pid_t> pids;
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::ifstream stat(it->path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const std::size_t close = text.rfind(')');
-      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
-        continue;
-      std::ifstream env(it->path() / "environ", std::ios::binary);
-      std::string vars((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-      std::istringstream entries(vars);
-      for (std::string var; std::getline(entries, var, '\0');)
-        if (var == needle) pids.push_back(std::stoi(name));
-    }
-    if (!error || attempt == 100) return pids;
-  }
+  std::vector<pid_t> pids;
+  for (const ProcessEntry& p : liveProcesses())
+    if (p.has("CLIPWRIGHT_TEST_MARK=" + mark)) pids.push_back(p.pid);
+  return pids;
 }
 
 // Processes may take a moment to go once the tool has gone (a SIGKILL from

@@ -72,15 +72,30 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   RunResult result;
   result.pid = pid;
   std::string pending;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + options.timeout;
   bool outOpen = true, errOpen = true, killed = false, signalled = false;
+  const auto signal = [&] {
+    result.signalledAt = std::chrono::steady_clock::now();
+    if (options.signal != 0) kill(options.signalGroup ? -pid : pid, options.signal);
+    signalled = true;
+  };
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;
+    }
+    if (options.signalAfter && !signalled) {
+      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+          started + *options.signalAfter - now);
+      if (due.count() <= 0) {
+        signal();
+        continue;
+      }
+      left = std::min(left, due);
     }
     if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
     char buf[65536];
@@ -95,11 +110,8 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
         for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
           result.lines.push_back({pending.substr(0, nl), now});
           pending.erase(0, nl + 1);
-          if (options.signalWhen && !signalled && options.signalWhen(result.lines.back().text)) {
-            result.signalledAt = std::chrono::steady_clock::now();
-            kill(options.signalGroup ? -pid : pid, options.signal);
-            signalled = true;
-          }
+          if (options.signalWhen && !signalled && options.signalWhen(result.lines.back().text))
+            signal();
         }
         if (options.killAfterBytes && !killed && result.out.size() >= *options.killAfterBytes) {
           kill(pid, SIGKILL);

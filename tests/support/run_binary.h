@@ -39,8 +39,11 @@ struct RunOptions {
   // child is then sent SIGKILL.
   std::optional<std::size_t> killAfterBytes;
   // Called for each output line until it returns true; the child is then
-  // sent `signal`, once.
+  // sent `signal`, once. With `signal` 0 nothing is sent: the callback is
+  // the action (renaming a file the run reads, say).
   std::function<bool(const std::string& line)> signalWhen;
+  // Or: the child is sent `signal` this long after it started.
+  std::optional<std::chrono::milliseconds> signalAfter;
   int signal = 0;
   // The child leads a process group of its own, and the signal goes to the
   // whole group, as a terminal's Ctrl-C does.

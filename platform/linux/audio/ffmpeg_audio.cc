@@ -9,11 +9,13 @@
 // start and converts it to 16 kHz mono s16 in chunks, so memory stays at
 // about one decoded frame whatever the file's length.
 //
-// The file is opened once, by us, and only when it is a regular file; every
-// pass reads that one descriptor through its own cursor, so FFmpeg never
-// opens a path (a FIFO would block it, and a path could change between a
-// check and an open). How much audio a pass may decode is bounded by the
-// file's size, so that a small file can never stand for days of audio.
+// The file is read through a descriptor opened by us, only when it is a
+// regular file (audio_descriptor.h), and through a cursor of each reader's
+// own (pread), so FFmpeg never opens a path (a FIFO would block it, and a
+// path could change between a check and an open) and readers in several
+// processes can share one open file. How much audio a pass may decode is
+// bounded by the file's size, so that a small file can never stand for days
+// of audio.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/audio/audio_descriptor.h"
 #include "platform/linux/decoded_audio.h"
 
 extern "C" {
@@ -77,53 +80,18 @@ double audioAllowance(std::int64_t bytes) {
                   static_cast<double>(bytes) / static_cast<double>(kBytesPerSecondOfAudio));
 }
 
-const char* kindOfFile(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a plain file";
-}
-
-[[noreturn]] void failNotRegular(const std::string& path, mode_t mode) {
-  fail(kNotARegularFile, "cannot open audio file " + quoted(path) + ": it is " + kindOfFile(mode) +
-                             ", not a regular file");
-}
-
 // The audio file, open for reading, known to be a regular file. Shared by
-// every pass over it; each pass reads through its own offset.
+// the reader's passes over it; each reads through its own offset.
 class AudioSource {
 public:
-  explicit AudioSource(const std::string& path) {
-    // A first look that opens nothing, so that a device is never opened;
-    // the descriptor is checked again below, since the path may change.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) failNotRegular(path, st.st_mode);
-    // O_NONBLOCK: should a FIFO take the file's place after all, opening
-    // it must not wait for a writer.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) failOpen(path, AVERROR(errno));
-    if (::fstat(fd_, &st) != 0) {
-      const int code = AVERROR(errno);
-      ::close(fd_);
-      failOpen(path, code);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      failNotRegular(path, st.st_mode);
-    }
-    size_ = st.st_size;
-  }
-  ~AudioSource() { ::close(fd_); }
-  AudioSource(const AudioSource&) = delete;
-  AudioSource& operator=(const AudioSource&) = delete;
+  AudioSource(base::Fd fd, const std::string& path)
+      : fd_(std::move(fd)), size_(regularFileSize(fd_.get(), path)) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::int64_t size() const { return size_; }
 
 private:
-  int fd_ = -1;
+  base::Fd fd_;
   std::int64_t size_ = 0;
 };
 
@@ -553,12 +521,17 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path, ProbedLength known) {
+std::unique_ptr<DecodedAudioFile> openAudioFile(base::Fd fd, const std::string& path,
+                                                ProbedLength known) {
   // FFmpeg logs to stderr by default; the tool never writes there.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  auto source = std::make_shared<const AudioSource>(path);
+  auto source = std::make_shared<const AudioSource>(std::move(fd), path);
   return std::make_unique<FfmpegAudioFile>(path, source, known);
+}
+
+std::unique_ptr<DecodedAudioFile> openAudioFile(const std::string& path, ProbedLength known) {
+  return openAudioFile(openAudioDescriptor(path), path, known);
 }
 
 }  // namespace clipwright::linux_platform

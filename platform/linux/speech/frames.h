@@ -25,8 +25,11 @@ enum class Kind : std::uint8_t {
   end = 4,          // samples i64, utterances u64
   failed = 5,       // utterance u64, domain, code i64, message
   systemError = 6,  // errno i32: the engine gave up because the system refused
+  // Audio probe -> tool (besides `failed` and `systemError`).
+  probed = 7,  // length i64 (sample frames), sample rate f64
   // Tool -> recognizer.
-  decode = 16,  // path, workers u32, length i64, sample rate f64 (the tool's probe)
+  decode = 16,  // path, workers u32, length i64, sample rate f64 (the tool's probe); the
+                // audio file's descriptor travels with it (SCM_RIGHTS)
 };
 
 // A payload larger than this is garbage (an utterance of words is a few KB).
@@ -172,7 +175,7 @@ public:
   bool empty() const { return buffer_.empty(); }
 
 private:
-  static bool known(std::uint8_t k) { return (k >= 1 && k <= 6) || k == 16; }
+  static bool known(std::uint8_t k) { return (k >= 1 && k <= 7) || k == 16; }
   std::string buffer_;
 };
 

@@ -4,28 +4,26 @@
 // its replies asynchronously, turning each utterance into a result. The
 // process does the decoding in workers of its own (recognizer_main.cc).
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <tuple>
 #include <utility>
 
+#include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
-#include "platform/linux/decoded_audio.h"
+#include "platform/linux/audio/opened_audio_file.h"
+#include "platform/linux/process/child_process.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/frame_channel.h"
 #include "platform/linux/speech/frames.h"
 #include "platform/linux/speech/recognizer_process.h"
 #include "platform/linux/speech/worker_count.h"
-
-extern char** environ;
 
 namespace clipwright::linux_platform {
 
@@ -79,66 +77,33 @@ public:
   Async<void> start(const std::string& executable) {
     const std::string context =
         "cannot load the " + model_.tag + " model from \"" + model_.acousticModelDir + "\": ";
-    // Both pipes, their ends moved above the descriptors the recognizer is
-    // given (3 and 4), so that the dup2 onto those never finds them there.
-    int ends[4] = {-1, -1, -1, -1};
-    auto closeAll = [&] {
-      for (int& fd : ends)
-        if (fd >= 0) ::close(std::exchange(fd, -1));
+    const auto failure = [&](int error) {
+      return speechError(speech::kRecognizerFailed, context + systemMessage(error));
     };
-    if (::pipe2(ends, O_CLOEXEC) != 0 || ::pipe2(ends + 2, O_CLOEXEC) != 0) {
-      const int error = errno;
-      closeAll();
-      throw speechError(speech::kRecognizerFailed, context + systemMessage(error));
-    }
-    for (int& fd : ends) {
-      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-      if (high < 0) {
-        const int error = errno;
-        closeAll();
-        throw speechError(speech::kRecognizerFailed, context + systemMessage(error));
-      }
-      ::close(std::exchange(fd, high));
-    }
-    int* requests = ends;
-    int* replies = ends + 2;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, requests[0], 3);
-    posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
-    const std::string toolPid = std::to_string(::getpid());
-    std::vector<std::string> args = {executable,           toolPid,
+    // Requests go over a socket, which can carry the audio file's
+    // descriptor with a decode request; replies come back over a pipe.
+    int requests[2], replies[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests) != 0) throw failure(errno);
+    base::Fd requestsOurs(requests[0]), requestsTheirs(requests[1]);
+    if (::pipe2(replies, O_CLOEXEC) != 0) throw failure(errno);
+    base::Fd repliesOurs(replies[0]), repliesTheirs(replies[1]);
+
+    std::vector<std::string> args = {executable,           std::to_string(::getpid()),
                                      model_.tag,           model_.acousticModelDir,
                                      model_.languageModel, model_.dictionary};
     for (const ModelFileDigest& d : model_.digests)
       args.insert(args.end(), {d.path, std::to_string(d.size), d.sha256});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(requests[0]);
-    ::close(replies[1]);
-    if (spawned != 0) {
-      ::close(requests[1]), ::close(replies[0]);
+    if (int error = process_.start(args, {{3, requestsTheirs.get()}, {4, repliesTheirs.get()}}))
       throw speechError(speech::kRecognizerFailed, context + "cannot start the recognizer \"" +
-                                                       executable +
-                                                       "\": " + systemMessage(spawned));
-    }
-    pid_ = pid;
-    requests_ = requests[1];
-    std::error_code assigned;
-    replies_.assign(replies[0], assigned);
-    if (assigned) {
-      ::close(replies[0]);
+                                                       executable + "\": " + systemMessage(error));
+    // The child's ends are the child's alone: the replies end when it does.
+    requestsTheirs.close();
+    repliesTheirs.close();
+    requests_ = std::move(requestsOurs);
+    if (int error = replies_.assign(std::move(repliesOurs))) {
       stop();
-      throw speechError(speech::kRecognizerFailed, context + assigned.message());
+      throw failure(error);
     }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 
     std::optional<frames::Frame> frame = co_await nextFrame();
     if (!frame) {
@@ -179,76 +144,58 @@ public:
                       context + "the recognizer sent an unreadable reply");
   }
 
-  void send(const std::string& bytes) {
-    // A failure means the process is gone: its replies end and say how.
-    base::writeAll(requests_, bytes);
+  // Sends one request; `descriptor`, when given, travels with it. A failure
+  // means the process is gone: its replies end and say how.
+  void send(const std::string& bytes, int descriptor = -1) {
+    std::string_view rest = bytes;
+    if (descriptor >= 0) {
+      iovec data{const_cast<char*>(rest.data()), rest.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+      ssize_t n;
+      do n = ::sendmsg(requests_.get(), &message, MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::ignore = base::writeAll(requests_.get(), rest);
   }
 
-  // The next whole frame, none once the process closed its replies. Throws
-  // when the bytes cannot be frames.
-  Async<std::optional<frames::Frame>> nextFrame() {
-    for (;;) {
-      bool garbage = false;
-      if (std::optional<frames::Frame> frame = splitter_.next(garbage)) co_return frame;
-      if (garbage) co_return frames::Frame{frames::Kind{0}, {}};
-      std::error_code ec;
-      const std::size_t n = co_await replies_.async_read_some(
-          asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!splitter_.empty()) co_return frames::Frame{frames::Kind{0}, {}};
-        co_return std::nullopt;
-      }
-      splitter_.append(buffer_.data(), n);
-    }
-  }
+  // The next whole frame, none once the process closed its replies.
+  Async<std::optional<frames::Frame>> nextFrame() { return replies_.next(); }
 
   // After the replies ended: waits until the process has ended, reaps it,
   // and says how it ended ("the recognizer stopped (Segmentation fault)").
   Async<std::string> ended() {
     usable_ = false;
-    int status = 0;
-    if (pid_ > 0) {
-      if (pidfd_ >= 0) {
-        asio::posix::stream_descriptor exit(executor_, pidfd_);
-        pidfd_ = -1;  // owned by `exit` now
-        std::error_code ec;
-        co_await exit.async_wait(asio::posix::stream_descriptor::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      }
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    co_return "the recognizer stopped (" + speech::describeStatus(status) + ")";
+    const int status = co_await process_.exited(executor_);
+    co_return "the recognizer stopped (" + describeStatus(status) + ")";
   }
 
   // Kills the process (if it still runs) and reaps it; its workers die with
   // it. Waits only for a process already killed.
   void stop() {
     usable_ = false;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    if (requests_ >= 0) ::close(requests_);
-    requests_ = -1;
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pidfd_ = -1;
-    std::error_code ignored;
-    replies_.close(ignored);
+    process_.kill();
+    requests_.close();
+    replies_.close();
   }
 
 private:
   Executor executor_;
   InstalledModel model_;
-  pid_t pid_ = -1;
-  int requests_ = -1;
-  int pidfd_ = -1;
-  asio::posix::stream_descriptor replies_;
-  frames::Splitter splitter_;
-  std::array<char, 65536> buffer_{};
+  ChildProcess process_;
+  base::Fd requests_;
+  speech::FrameChannel replies_;
   std::int32_t frameRate_ = 0;
   bool canReplay_ = false;
   bool usable_ = false;
@@ -303,7 +250,11 @@ public:
     std::int64_t samples = 0;
     std::exception_ptr failure;
     try {
-      samples = co_await decode(path, length, rate);
+      const auto* opened = dynamic_cast<const OpenedAudioFile*>(&reader);
+      if (!opened)
+        throw speechError(speech::kBadModules,
+                          "cannot analyze the audio: the file was not opened by this platform");
+      samples = co_await decode(path, opened->descriptor(), length, rate);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -333,7 +284,7 @@ private:
   // One pass through the model's recognizer; the samples it decoded. The
   // workers take the file's length from the tool's probe rather than each
   // probing it again.
-  Async<std::int64_t> decode(const std::string& path, std::int64_t length, double rate) {
+  Async<std::int64_t> decode(const std::string& path, int audio, std::int64_t length, double rate) {
     std::optional<unsigned> workers =
         speech::workersFromEnvironment(std::getenv(speech::kWorkersVariable));
     if (!workers)
@@ -344,7 +295,7 @@ private:
     std::shared_ptr<RecognizerProcess> process = co_await recognizers_->forModel(executor_, model_);
     const std::string context = "cannot recognize speech with the " + model_.tag + " model: ";
     frames::Writer request(frames::Kind::decode);
-    process->send(request.str(path).u32(*workers).i64(length).f64(rate).bytes());
+    process->send(request.str(path).u32(*workers).i64(length).f64(rate).bytes(), audio);
 
     std::optional<std::uint64_t> last;
     for (;;) {

@@ -9,19 +9,24 @@
 //   clipwright-speech-recognizer <tool pid> <tag> <acoustic model dir>
 //                                <language model> <dictionary>
 //                                [<file> <size> <sha256>]...
+//   clipwright-speech-recognizer probe <tool pid> <path>
 //
 // Each trailing triple is a file of the model as it was installed, checked
 // before the model loads.
 //
-// Descriptor 3 carries requests from the tool, 4 the replies (see frames.h);
+// Descriptor 3 carries requests from the tool (a socket: each decode request
+// brings the audio file's descriptor with it), 4 the replies (see frames.h);
 // 0, 1 and 2 are /dev/null. Ends when the tool closes its end of the
 // requests, and dies with the tool (PR_SET_PDEATHSIG); so do the workers.
+// In probe mode, 3 is the audio file and the one reply is its length.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,12 +35,16 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <optional>
+#include <tuple>
 
+#include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
 #include "platform/linux/decoded_audio.h"
+#include "platform/linux/process/child_process.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
 #include "platform/linux/speech/frames.h"
@@ -46,6 +55,7 @@ namespace {
 
 constexpr int kRequests = 3;
 constexpr int kReplies = 4;
+constexpr int kProbedFile = 3;  // in probe mode, in place of the requests
 // The exit status of a process the engine gave up in.
 constexpr int kEngineGaveUp = 70;
 
@@ -98,17 +108,18 @@ void workerHookAfterFirstResult() {
 }
 #endif
 
-[[noreturn]] void runWorker(Decoder& decoder, int pipe, const std::string& path,
+[[noreturn]] void runWorker(Decoder& decoder, int pipe, int audioFile, const std::string& path,
                             ProbedLength length, std::atomic<std::uint64_t>& nextUnclaimed,
                             pid_t recognizer) {
   if (!dieWithParent(recognizer)) ::_exit(1);
-  // Nothing but /dev/null on 0..2 and the worker's own pipe on 3.
-  if (::dup2(pipe, 3) != 3) ::_exit(1);
-  ::close_range(4, ~0u, 0);
+  // Nothing but /dev/null on 0..2, the worker's own pipe on 3 and the audio
+  // file on 4 (both numbers are above 4 in the recognizer).
+  if (::dup2(pipe, 3) != 3 || ::dup2(audioFile, 4) != 4) ::_exit(1);
+  ::close_range(5, ~0u, 0);
   out = 3;
   std::uint64_t utterances = 1;
   try {
-    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(path, length);
+    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(base::Fd(4), path, length);
     bool first = true;
     const std::int64_t samples = decoder.decodeClaiming(
         [&](std::int16_t* to, std::size_t capacity) { return audio->read16kMono(to, capacity); },
@@ -155,10 +166,11 @@ std::string stopped(int status) {
 // results in order and then its end or its failure.
 class Pass {
 public:
-  Pass(Decoder& decoder, std::string tag, std::string path, ProbedLength length,
+  Pass(Decoder& decoder, std::string tag, base::Fd audio, std::string path, ProbedLength length,
        std::uint32_t count)
       : decoder_(decoder),
         tag_(std::move(tag)),
+        audio_(std::move(audio)),
         path_(std::move(path)),
         length_(length),
         count_(count) {}
@@ -177,7 +189,7 @@ public:
         break;
       }
       const pid_t pid = ::fork();
-      if (pid == 0) runWorker(decoder_, fds[1], path_, length_, *next, self);
+      if (pid == 0) runWorker(decoder_, fds[1], audio_.get(), path_, length_, *next, self);
       ::close(fds[1]);
       if (pid < 0) {
         ::close(fds[0]);
@@ -350,6 +362,7 @@ private:
 
   Decoder& decoder_;
   std::string tag_;
+  base::Fd audio_;
   std::string path_;
   ProbedLength length_;
   std::uint32_t count_;
@@ -361,6 +374,31 @@ private:
   std::optional<Failure> failure_;
   bool failed_ = false;
 };
+
+// Reads request bytes from the tool, keeping the descriptors that come with
+// them; like read(2) otherwise.
+ssize_t receive(char* buffer, std::size_t size, std::deque<base::Fd>& descriptors) {
+  iovec data{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(kRequests, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      descriptors.emplace_back(fd);
+    }
+  }
+  return n;
+}
 
 int run(int argc, char** argv) {
   if (argc < 6 || (argc - 6) % 3 != 0) return 2;
@@ -407,9 +445,10 @@ int run(int argc, char** argv) {
   }
 
   frames::Splitter requests;
+  std::deque<base::Fd> descriptors;  // received with the requests, in order
   for (;;) {
     char buffer[4096];
-    const ssize_t n = ::read(kRequests, buffer, sizeof buffer);
+    const ssize_t n = receive(buffer, sizeof buffer, descriptors);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;  // the tool is done with this model
     requests.append(buffer, static_cast<std::size_t>(n));
@@ -420,19 +459,62 @@ int run(int argc, char** argv) {
       std::uint32_t workers = 0;
       ProbedLength length;
       if (frame->kind != frames::Kind::decode || !in.str(path) || !in.u32(workers) ||
-          !in.i64(length.frames) || !in.f64(length.sampleRate) || !in.done() || workers == 0)
+          !in.i64(length.frames) || !in.f64(length.sampleRate) || !in.done() || workers == 0 ||
+          descriptors.empty())
         return 2;
       if (!decoder->canReplay()) workers = 1;
-      Pass(*decoder, model.tag, path, length, workers).run();
+      base::Fd audio = std::move(descriptors.front());
+      descriptors.pop_front();
+      Pass(*decoder, model.tag, std::move(audio), path, length, workers).run();
     }
     if (garbage) return 2;
   }
+}
+
+// probe <tool pid> <path>: the length and rate of the audio file open on
+// descriptor 3 (`path` names it in messages), replied on 4 as one `probed`
+// frame, or the failure. Decoding hostile input here costs this process at
+// worst, never the tool.
+int probe(int argc, char** argv) {
+  if (argc != 4) return 2;
+  if (!dieWithParent(static_cast<pid_t>(std::atoll(argv[2])))) return 1;
+  ::close_range(kReplies + 1, ~0u, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int ended : {SIGINT, SIGTERM, SIGHUP}) ::signal(ended, SIG_IGN);
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  // Test builds only: each probe leaves a line in a log, or dies at once.
+  if (const char* log = std::getenv("CLIPWRIGHT_SPEECH_TEST_PROBE_LOG")) {
+    const base::Fd fd(::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    std::ignore = base::writeAll(fd.get(), "probe\n");
+  }
+  if (std::getenv("CLIPWRIGHT_SPEECH_TEST_PROBE_DIES")) {
+    ::signal(SIGSEGV, SIG_DFL);  // past any sanitizer's handler
+    ::raise(SIGSEGV);
+  }
+#endif
+  try {
+    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(base::Fd(kProbedFile), argv[3]);
+    frames::Writer frame(frames::Kind::probed);
+    send(frame.i64(audio->length()).f64(audio->sampleRate()).bytes());
+  } catch (const Error& error) {
+    frames::Writer frame(frames::Kind::failed);
+    send(frame.u64(0)
+             .str(error.domain())
+             .i64(error.code())
+             .str(error.localizedDescription())
+             .bytes());
+  } catch (const std::bad_alloc&) {
+    sendSystemError(ENOMEM);
+  }
+  return 0;
 }
 
 }  // namespace
 }  // namespace clipwright::linux_platform::speech
 
 int main(int argc, char** argv) {
+  namespace speech = clipwright::linux_platform::speech;
   // Ends with _exit: nothing of the engine's runs at exit.
-  ::_exit(clipwright::linux_platform::speech::run(argc, argv));
+  if (argc > 1 && std::strcmp(argv[1], "probe") == 0) ::_exit(speech::probe(argc, argv));
+  ::_exit(speech::run(argc, argv));
 }

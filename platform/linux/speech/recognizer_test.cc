@@ -26,9 +26,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/linux/audio/audio_descriptor.h"
+#include "platform/linux/audio/opened_audio_file.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
+#include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::linux_platform {
@@ -138,21 +141,12 @@ const std::string& twoSentencesWav() {
   return path;
 }
 
-// A file as the analyzer is given it: the path its workers read, and the
-// length and rate the tool was told.
-class FileAudio final : public AudioFile {
-public:
-  FileAudio(std::string path, std::int64_t length, double rate = 16000)
-      : url_(FileURL::fileURLWithPath(std::move(path))), length_(length), rate_(rate) {}
-  const FileURL& url() const override { return url_; }
-  std::int64_t length() const override { return length_; }
-  double sampleRate() const override { return rate_; }
-
-private:
-  FileURL url_;
-  std::int64_t length_;
-  double rate_;
-};
+// A file as the platform hands it to the analyzer: the descriptor its
+// workers read, and the length and rate the tool was told.
+OpenedAudioFile fileAudio(const std::string& path, std::int64_t length, double rate = 16000) {
+  return OpenedAudioFile(std::make_shared<const OpenedAudio>(
+      OpenedAudio{FileURL::fileURLWithPath(path), openAudioDescriptor(path), {length, rate}}));
+}
 
 // `samples` as a WAV file in the test's temporary directory.
 std::string wavFile(const std::string& name, const std::vector<std::int16_t>& samples) {
@@ -462,38 +456,10 @@ void expectIdentical(const std::vector<Word>& a, const std::vector<Word>& b) {
 // can end early with an error (ESRCH) while other processes come and go; such
 // a scan counts for nothing and is made again.
 std::vector<pid_t> recognizerChildren() {
-  for (int attempt = 0;; ++attempt) {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return pids;
-    int error = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(proc);
-      if (e == nullptr) {
-        error = errno;
-        break;
-      }
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const std::size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent != ::getpid() || state == 'Z') continue;
-      char exe[4096];
-      const ssize_t n =
-          ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
-      if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == kRecognizer)
-        pids.push_back(pid);
-    }
-    ::closedir(proc);
-    if (error == 0 || attempt == 100) return pids;
-  }
+  std::vector<pid_t> pids;
+  for (const clipwright::testing::ProcessEntry& p : clipwright::testing::liveProcesses())
+    if (p.parent == ::getpid() && p.exe == kRecognizer) pids.push_back(p.pid);
+  return pids;
 }
 
 class RecognizerTest : public ::testing::Test {
@@ -638,7 +604,7 @@ TEST_F(RecognizerTest, LoadWithoutFreeDescriptorsSaysSo) {
 
 TEST_F(RecognizerTest, ClipGivesTheWordsOfTheEngineCommandLine) {
   const std::vector<std::int16_t> samples = wavSamples(kClip);
-  FileAudio audio(kClip, static_cast<std::int64_t>(samples.size()));
+  OpenedAudioFile audio = fileAudio(kClip, static_cast<std::int64_t>(samples.size()));
   // A second module without attributes gets the same text, bare.
   const Analysis analysis = analyze(audio, {allAttributes(), TranscriberOptions{}});
   if (analysis.error) std::rethrow_exception(analysis.error);
@@ -687,7 +653,7 @@ TEST_F(RecognizerTest, EndIsTheLengthOverTheOnDiskRate) {
   const std::string file = wavFile("tone", roomTone(4000));
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate));
-    FileAudio audio(file, c.length, c.rate);
+    OpenedAudioFile audio = fileAudio(file, c.length, c.rate);
     const Analysis analysis = analyze(audio);
     if (analysis.error) std::rethrow_exception(analysis.error);
     ASSERT_TRUE(analysis.end);
@@ -699,7 +665,7 @@ TEST_F(RecognizerTest, EndIsTheLengthOverTheOnDiskRate) {
 
 TEST_F(RecognizerTest, AudioWithoutSamplesHasNoEndAndNoResults) {
   const std::string file = wavFile("empty", {});
-  FileAudio audio(file, 0);
+  OpenedAudioFile audio = fileAudio(file, 0);
   const Analysis analysis = analyze(audio);
   std::remove(file.c_str());
   if (analysis.error) std::rethrow_exception(analysis.error);
@@ -709,7 +675,7 @@ TEST_F(RecognizerTest, AudioWithoutSamplesHasNoEndAndNoResults) {
 
 TEST_F(RecognizerTest, RoomToneGivesNoWords) {
   const std::string file = wavFile("room", roomTone(16000 * 3));
-  FileAudio audio(file, 48000);
+  OpenedAudioFile audio = fileAudio(file, 48000);
   const Analysis analysis = analyze(audio);
   std::remove(file.c_str());
   if (analysis.error) std::rethrow_exception(analysis.error);
@@ -721,7 +687,7 @@ TEST_F(RecognizerTest, RoomToneGivesNoWords) {
 TEST_F(RecognizerTest, SecondPassOfAModelReusesItsLoadedRecognizer) {
   MainLoop loop;
   std::shared_ptr<Recognizers> recognizers = makeRecognizers(kRecognizer);
-  FileAudio audio(kClip, static_cast<std::int64_t>(wavSamples(kClip).size()));
+  OpenedAudioFile audio = fileAudio(kClip, static_cast<std::int64_t>(wavSamples(kClip).size()));
   std::vector<pid_t> afterFirst, afterSecond;
   std::vector<Word> first, second;
   auto run = [&]() -> Async<void> {
@@ -763,11 +729,11 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechOrAudioErrors) {
     SCOPED_TRACE("a file that is not audio: the workers' error, unchanged");
     const std::string file = ::testing::TempDir() + "clipwright_not_audio.wav";
     std::ofstream(file) << "and mister john dashwood had then leisure\n";
-    FileAudio audio(file, 16000);
+    OpenedAudioFile audio = fileAudio(file, 16000);
     expectError(analyze(audio), kAudioDomain, "cannot open audio file \"" + file + "\": ");
     std::remove(file.c_str());
   }
-  FileAudio audio(kClip, 16000);
+  OpenedAudioFile audio = fileAudio(kClip, 16000);
   {
     SCOPED_TRACE("model files missing");
     InstalledModel broken = *debianEnglishModel();
