@@ -16,6 +16,7 @@
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/audio_probe.h"
+#include "platform/linux/speech/recognizers.h"
 #include "platform/linux/standard_output.h"
 
 namespace clipwright::linux_platform {
@@ -80,7 +81,7 @@ public:
         signals_(ex, SIGTERM, SIGINT, SIGHUP),
         models_(makeModelInventory()),
         recognizerExecutable_(recognizerExecutable()),
-        recognizers_(makeRecognizers(recognizerExecutable_)) {}
+        recognizers_(makeRecognizers(ex, recognizerExecutable_)) {}
 
   Executor mainExecutor() override { return executor_; }
 
@@ -100,11 +101,20 @@ public:
       std::vector<std::shared_ptr<SpeechTranscriber>> modules) override {
     return linux_platform::makeAnalyzer(executor_, std::move(modules), *models_, recognizers_);
   }
+  // The run's passes are these modules, in order: when nothing needs
+  // installing, their first models start loading now, beside the audio
+  // probe and everything else before the first pass.
   Async<std::shared_ptr<AssetInstallationRequest>> assetInstallationRequest(
       const std::vector<std::shared_ptr<SpeechTranscriber>>& modules) override {
     std::vector<std::string> tags;
-    for (const auto& module : modules) tags.push_back(module->locale().identifier);
-    co_return models_->requestFor(tags);
+    std::vector<std::optional<InstalledModel>> passes;
+    for (const auto& module : modules) {
+      tags.push_back(module->locale().identifier);
+      passes.push_back(models_->installed(tags.back()));
+    }
+    std::shared_ptr<AssetInstallationRequest> request = models_->requestFor(tags);
+    recognizers_->expect(std::move(passes), request == nullptr);
+    co_return request;
   }
 
   // The file is opened and probed once per run; every later reader of the

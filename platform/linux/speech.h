@@ -24,10 +24,10 @@ std::string bcp47Identifier(const Locale& locale);
 std::shared_ptr<SpeechTranscriber> makeTranscriber(Executor ex, const Locale& locale,
                                                    TranscriberOptions options);
 
-// The recognizer processes of one run: one per model, started by the first
-// pass that needs it and reused by later passes of the same model.
+// The recognizer processes of one run (speech/recognizers.h), whose replies
+// are read on `ex`.
 class Recognizers;
-std::shared_ptr<Recognizers> makeRecognizers(std::string executable);
+std::shared_ptr<Recognizers> makeRecognizers(Executor ex, std::string executable);
 
 // The recognizer executable: beside the running executable in a build tree,
 // under ../lib/clipwright-speech/ from it once installed.

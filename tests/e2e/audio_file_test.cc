@@ -37,16 +37,6 @@ std::string finalEvent(const RunResult& run) {
   return run.lines.back().text;
 }
 
-// A path as the tool writes it inside a JSON string.
-std::string escapedPath(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '/' || c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 void make(const std::vector<std::string>& argv) {
   const RunResult made = runBinary(argv);
   ASSERT_EQ(made.exitStatus, 0) << made.err;
@@ -183,6 +173,16 @@ TEST_F(AudioFileTest, ASignalDuringALongProbeEndsTheRunBeforeRecognitionStarts) 
 }
 
 #if CLIPWRIGHT_TEST_HOOKS
+// A path as the tool writes it inside a JSON string.
+std::string escapedPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '/' || c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // FFmpeg parses hostile input in the probe's process: when that process
 // dies, the run ends in one error event naming the file.
 TEST_F(AudioFileTest, AProbeThatDiesIsOneErrorEvent) {

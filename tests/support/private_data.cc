@@ -17,8 +17,10 @@ PrivateData::PrivateData() {
   dataHome_ = root_ + "/data-home";
   systemData_ = root_ + "/system-data";
   home_ = root_ + "/home";
-  for (const std::string& dir : {dataHome_, systemData_, home_})
+  runtime_ = root_ + "/runtime";
+  for (const std::string& dir : {dataHome_, systemData_, home_, runtime_})
     std::filesystem::create_directories(dir);
+  std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
 }
 
 PrivateData::~PrivateData() {
@@ -39,8 +41,9 @@ void PrivateData::writeCatalog(const std::string& dataDir, const std::string& te
 std::map<std::string, std::optional<std::string>> PrivateData::environment() const {
   return {
       {"XDG_DATA_HOME", dataHome_},  {"XDG_DATA_DIRS", systemData_}, {"HOME", home_},
-      {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},   {"https_proxy", std::nullopt},
-      {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},    {"ALL_PROXY", std::nullopt}};
+      {"XDG_RUNTIME_DIR", runtime_}, {"http_proxy", std::nullopt},   {"HTTP_PROXY", std::nullopt},
+      {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
+      {"ALL_PROXY", std::nullopt}};
 }
 
 }  // namespace clipwright::testing

@@ -2,7 +2,8 @@
 // so that no catalog or model in the developer's home or in the machine's
 // data directories can change a test's result. Only the tool's own data
 // directory (the source tree's share/) is seen besides what a test puts
-// here itself.
+// here itself. A private XDG_RUNTIME_DIR too: the runs of one test share a
+// worker budget, and no other test's runs take from it.
 #pragma once
 
 #include <map>
@@ -28,16 +29,19 @@ public:
   const std::string& systemData() const { return systemData_; }
   // $XDG_DATA_HOME/clipwright-speech/models
   std::string store() const;
+  // $XDG_RUNTIME_DIR of the runs (mode 0700); the worker budget is under it.
+  const std::string& runtimeDir() const { return runtime_; }
 
   // Writes <dataDir>/clipwright-speech/catalog.json with `text`.
   static void writeCatalog(const std::string& dataDir, const std::string& text);
 
-  // For RunOptions::env: XDG_DATA_HOME, XDG_DATA_DIRS and HOME pointing
-  // here, and no proxy, so that downloads reach loopback servers directly.
+  // For RunOptions::env: XDG_DATA_HOME, XDG_DATA_DIRS, XDG_RUNTIME_DIR and
+  // HOME pointing here, and no proxy, so that downloads reach loopback
+  // servers directly.
   std::map<std::string, std::optional<std::string>> environment() const;
 
 private:
-  std::string root_, dataHome_, systemData_, home_;
+  std::string root_, dataHome_, systemData_, home_, runtime_;
 };
 
 }  // namespace clipwright::testing

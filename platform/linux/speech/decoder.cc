@@ -19,7 +19,7 @@
 #include "platform/base/file_status.h"
 #include "platform/linux/file_digest.h"
 #include "platform/linux/speech.h"
-#include "platform/linux/speech/recognizer_process.h"
+#include "platform/linux/speech/recognizer_protocol.h"
 
 namespace clipwright::linux_platform {
 
@@ -398,8 +398,11 @@ void Decoder::useSearch(bool claimed) {
     throw decodeError(tag_, "cannot switch the search");
 }
 
-std::int64_t Decoder::decodeClaiming(const ReadFn& read, std::atomic<std::uint64_t>& nextUnclaimed,
-                                     const ClaimedFn& onClaimed, std::uint64_t& utterances) {
+std::optional<std::int64_t> Decoder::decodeClaiming(const ReadFn& read,
+                                                    std::atomic<std::uint64_t>& nextUnclaimed,
+                                                    const ClaimedFn& onClaimed,
+                                                    std::uint64_t& utterances,
+                                                    const std::function<bool()>& retire) {
   std::int16_t chunk[kChunkSamples];
   ChunkReader chunks(read);
   auto fill = [&] { return chunks.next(chunk); };
@@ -431,6 +434,8 @@ std::int64_t Decoder::decodeClaiming(const ReadFn& read, std::atomic<std::uint64
         ps_end_utt(ps_);
         if (claimed) onClaimed(index, utteranceWords());
         utterances = ++index + 1;
+        // Between utterances nothing claimed is pending: the place to stop.
+        if (retire && retire()) return std::nullopt;
         claimed = claim();
         useSearch(claimed);
         if (ps_start_utt(ps_) < 0) throw decodeError(tag_, "cannot start an utterance");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -77,14 +78,18 @@ public:
   // (voice detector, cepstral mean) exactly where a full decode would. So
   // every utterance gets the words decode() would give it. Each claimed
   // utterance, with words or none, goes to `onClaimed` with its 0-based
-  // index as soon as it ends. Returns the samples read. `utterances` counts
-  // the utterances seen so far, the current one included, so that after an
+  // index as soon as it ends. Returns the samples read; none when `retire`
+  // (asked before each claim after the first) told the decoder to stop, once
+  // every utterance it claimed was handed over. `utterances` counts the
+  // utterances seen so far, the current one included, so that after an
   // error thrown by `read` (which passes through unchanged) it names where
-  // the stream failed. Without canReplay() the
-  // decoder must be the only one on `nextUnclaimed`.
+  // the stream failed. Without canReplay() the decoder must be the only one
+  // on `nextUnclaimed`.
   using ClaimedFn = std::function<void(std::uint64_t index, std::vector<RecognizedWord>)>;
-  std::int64_t decodeClaiming(const ReadFn& read, std::atomic<std::uint64_t>& nextUnclaimed,
-                              const ClaimedFn& onClaimed, std::uint64_t& utterances);
+  std::optional<std::int64_t> decodeClaiming(const ReadFn& read,
+                                             std::atomic<std::uint64_t>& nextUnclaimed,
+                                             const ClaimedFn& onClaimed, std::uint64_t& utterances,
+                                             const std::function<bool()>& retire = nullptr);
 
 private:
   Decoder(ps_decoder_s* ps, std::string tag, std::int32_t frameRate,

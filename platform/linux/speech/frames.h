@@ -27,9 +27,13 @@ enum class Kind : std::uint8_t {
   systemError = 6,  // errno i32: the engine gave up because the system refused
   // Audio probe -> tool (besides `failed` and `systemError`).
   probed = 7,  // length i64 (sample frames), sample rate f64
+  // Worker -> recognizer (besides `result`, `end`, `failed`, `systemError`).
+  retired = 8,  // the worker stopped between utterances, as it was asked to
   // Tool -> recognizer.
-  decode = 16,  // path, workers u32, length i64, sample rate f64 (the tool's probe); the
-                // audio file's descriptor travels with it (SCM_RIGHTS)
+  decode = 16,   // path, most workers u32, length i64, sample rate f64 (the tool's probe),
+                 // current u8 (0: ahead of the pass the tool analyses); the audio file's
+                 // descriptor travels with it (SCM_RIGHTS)
+  promote = 17,  // the pass that runs ahead is now the one the tool analyses
 };
 
 // A payload larger than this is garbage (an utterance of words is a few KB).
@@ -175,7 +179,7 @@ public:
   bool empty() const { return buffer_.empty(); }
 
 private:
-  static bool known(std::uint8_t k) { return (k >= 1 && k <= 7) || k == 16; }
+  static bool known(std::uint8_t k) { return (k >= 1 && k <= 8) || k == 16 || k == 17; }
   std::string buffer_;
 };
 

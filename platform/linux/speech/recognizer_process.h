@@ -1,20 +1,114 @@
-// What the tool and its recognizer process agree on besides the frames:
-// where the executable is and which failures come from the system.
-// Internal to the speech piece.
+// The tool's side of one recognizer process: started on the main executor,
+// its model loaded once, then one pass at a time over the run's audio file,
+// whose replies it reads on the main executor without blocking it and keeps
+// in the pass's feed until the pass's analyzer reads them. Internal to the
+// speech piece.
 #pragma once
 
-#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/base/fd.h"
+#include "platform/linux/audio/opened_audio_file.h"
+#include "platform/linux/model_inventory.h"
+#include "platform/linux/process/child_process.h"
+#include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/frame_channel.h"
+#include "platform/runtime.h"
 
 namespace clipwright::linux_platform::speech {
 
-// The executable's name, beside the tool in a build tree and under
-// lib/clipwright-speech/ once installed.
-inline constexpr const char* kRecognizerName = "clipwright-speech-recognizer";
+// Opens once, for any number of waiters on the main executor.
+class Latch {
+public:
+  explicit Latch(Executor ex) : executor_(ex) {}
+  void open();
+  bool isOpen() const { return open_; }
+  Async<void> wait();
 
-// Failures that come from the system rather than from the model's files.
-inline bool isSystemCause(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
+private:
+  Executor executor_;
+  bool open_ = false;
+  std::vector<detail::Wakeup*> waiters_;
+};
+
+// One pass's results in the order the recognizer sent them, then its end or
+// its failure; kept from the start so that a later pass of the same model
+// over the same file can be served from them. Read by one reader at a time.
+class PassFeed {
+public:
+  struct Item {
+    std::vector<RecognizedWord> words;    // a result, unless one of these:
+    std::optional<std::int64_t> samples;  // the end: the samples decoded
+    std::exception_ptr failure;           // the pass failed
+  };
+
+  PassFeed(Executor ex, std::int32_t frameRate) : frameRate_(frameRate), wakeup_(ex) {}
+
+  std::int32_t frameRate() const { return frameRate_; }
+  // Nothing is taken after the end or a failure.
+  void push(Item item);
+  bool complete() const { return complete_; }
+  bool failed() const { return complete_ && items_.back().failure != nullptr; }
+  // The next item, once it has come.
+  Async<Item> next();
+  // A reader of the same items from the first.
+  std::shared_ptr<PassFeed> replay(Executor ex) const;
+
+private:
+  std::int32_t frameRate_;
+  std::vector<Item> items_;
+  std::size_t read_ = 0;
+  bool complete_ = false;
+  detail::Wakeup wakeup_;
+};
+
+class RecognizerProcess : public std::enable_shared_from_this<RecognizerProcess> {
+public:
+  RecognizerProcess(Executor ex, InstalledModel model);
+  ~RecognizerProcess() { stop(); }
+
+  const InstalledModel& model() const { return model_; }
+  // Loaded and alive.
+  bool usable() const { return usable_; }
+  // A pass is running.
+  bool busy() const { return feed_ != nullptr; }
+
+  // Starts the process and waits, without blocking, until the model is
+  // loaded; from then on its replies are read as they come. Throws the
+  // load's error.
+  Async<void> start(const std::string& executable);
+
+  // Starts a pass over `file` with at most `limit` workers. `current`: the
+  // tool analyses this pass now; otherwise it runs ahead, on the budget's
+  // free slots only, until promote().
+  std::shared_ptr<PassFeed> decode(const OpenedAudioFile& file, unsigned limit, bool current);
+  void promote();
+
+  // Kills the process (if it still runs) and reaps it; its workers die with
+  // it. Waits only for a process already killed.
+  void stop();
+
+private:
+  Async<void> readReplies();
+  void send(const std::string& bytes, int descriptor = -1);
+  void endPass(PassFeed::Item last);
+  std::string context() const;
+
+  Executor executor_;
+  InstalledModel model_;
+  ChildProcess process_;
+  base::Fd requests_;
+  FrameChannel replies_;
+  std::int32_t frameRate_ = 0;
+  bool canReplay_ = false;
+  bool usable_ = false;
+  std::shared_ptr<PassFeed> feed_;           // the running pass's, none between passes
+  std::optional<std::uint64_t> lastResult_;  // its last utterance so far
+};
 
 }  // namespace clipwright::linux_platform::speech

@@ -364,7 +364,7 @@ Analysis analyze(AudioFile& audio, std::vector<TranscriberOptions> options = {al
                  std::optional<InstalledModel> model = debianEnglishModel(),
                  const std::string& recognizer = kRecognizer) {
   MainLoop loop;
-  std::shared_ptr<Recognizers> recognizers = makeRecognizers(recognizer);
+  std::shared_ptr<Recognizers> recognizers = makeRecognizers(loop.executor(), recognizer);
   Analysis analysis;
   auto run = [&]() -> Async<void> {
     analysis = co_await analysisOf(loop.executor(), audio, options, model, recognizers);
@@ -686,7 +686,7 @@ TEST_F(RecognizerTest, RoomToneGivesNoWords) {
 
 TEST_F(RecognizerTest, SecondPassOfAModelReusesItsLoadedRecognizer) {
   MainLoop loop;
-  std::shared_ptr<Recognizers> recognizers = makeRecognizers(kRecognizer);
+  std::shared_ptr<Recognizers> recognizers = makeRecognizers(loop.executor(), kRecognizer);
   OpenedAudioFile audio = fileAudio(kClip, static_cast<std::int64_t>(wavSamples(kClip).size()));
   std::vector<pid_t> afterFirst, afterSecond;
   std::vector<Word> first, second;
@@ -751,7 +751,7 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechOrAudioErrors) {
 
   MainLoop loop;
   Inventory englishOnly({*debianEnglishModel()});
-  auto recognizers = makeRecognizers(kRecognizer);
+  auto recognizers = makeRecognizers(loop.executor(), kRecognizer);
   auto english = makeTranscriber(loop.executor(), Locale{"en-US"}, allAttributes());
   auto german = makeTranscriber(loop.executor(), Locale{"de-DE"}, allAttributes());
   struct Case {

@@ -51,14 +51,24 @@ WorkerLimits systemWorkerLimits() {
   std::string line;
   while (std::getline(cgroups, line))
     if (line.rfind("0::", 0) == 0) limits.cpuQuota = cgroupQuota(line.substr(3));
+  limits.memAvailable = memAvailable();
+  return limits;
+}
+
+std::optional<std::uint64_t> memAvailable() {
   std::ifstream meminfo("/proc/meminfo");
-  while (std::getline(meminfo, line)) {
+  for (std::string line; std::getline(meminfo, line);) {
     std::istringstream fields(line);
     std::string key;
     std::uint64_t kb = 0;
-    if (fields >> key >> kb && key == "MemAvailable:") limits.memAvailable = kb * 1024;
+    if (fields >> key >> kb && key == "MemAvailable:") return kb * 1024;
   }
-  return limits;
+  return std::nullopt;
+}
+
+bool memoryForAnotherWorker() {
+  const std::optional<std::uint64_t> available = memAvailable();
+  return !available || *available >= kWorkerBytes;
 }
 
 unsigned workerCount(const WorkerLimits& limits, double durationSeconds) {

@@ -21,6 +21,11 @@ struct WorkerLimits {
 // The limits of this process, read from the system.
 WorkerLimits systemWorkerLimits();
 
+// /proc/meminfo's MemAvailable in bytes, when it can be read.
+std::optional<std::uint64_t> memAvailable();
+// Whether the available memory holds one more worker (or cannot be read).
+bool memoryForAnotherWorker();
+
 // The smallest of: the CPUs, the CPU quota, 1 + ceil(duration / 15 s) (a
 // worker per utterance-sized stretch is all a short file can use), and the
 // workers that the available memory holds; never below 1.

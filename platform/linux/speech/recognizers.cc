@@ -1,0 +1,181 @@
+#include "platform/linux/speech/recognizers.h"
+
+#include <sys/stat.h>
+
+#include "platform/linux/speech/worker_count.h"
+
+namespace clipwright::linux_platform {
+
+using speech::PassFeed;
+using speech::RecognizerProcess;
+
+namespace {
+
+// About what a loaded model takes in memory: its files, or, where the
+// install recorded none, its language model and dictionary and an acoustic
+// model of Debian's en-US size.
+std::uint64_t modelBytes(const InstalledModel& model) {
+  std::uint64_t bytes = 0;
+  for (const ModelFileDigest& d : model.digests) bytes += d.size;
+  if (bytes > 0) return bytes;
+  for (const std::string& path : {model.languageModel, model.dictionary}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return bytes + (32ull << 20);
+}
+
+}  // namespace
+
+Recognizers::~Recognizers() {
+  for (auto& [key, loading] : processes_) loading->process->stop();
+}
+
+std::string Recognizers::keyOf(const InstalledModel& model) {
+  return model.tag + '\n' + model.acousticModelDir + '\n' + model.languageModel + '\n' +
+         model.dictionary;
+}
+
+bool Recognizers::planned(std::size_t pass, const InstalledModel& model) const {
+  return pass < plan_.size() && plan_[pass] && keyOf(*plan_[pass]) == keyOf(model);
+}
+
+const Recognizers::Record* Recognizers::recordFor(const std::string& model, int file) const {
+  for (const Record& r : records_)
+    if (r.model == model && r.file == file) return &r;
+  return nullptr;
+}
+
+void Recognizers::expect(std::vector<std::optional<InstalledModel>> passes, bool loadNow) {
+  plan_ = std::move(passes);
+  nextPass_ = 0;
+  if (!loadNow) return;
+  std::size_t loading = 0;
+  for (const std::optional<InstalledModel>& model : plan_) {
+    if (loading == 2) break;
+    if (!model || processes_.contains(keyOf(*model))) continue;
+    startLoading(*model);
+    ++loading;
+  }
+}
+
+void Recognizers::startLoading(const InstalledModel& model) {
+  const std::string key = keyOf(model);
+  auto found = processes_.find(key);
+  // One that loaded and has died since is started anew.
+  if (found != processes_.end() && found->second->done->isOpen() && !found->second->error &&
+      !found->second->process->usable()) {
+    processes_.erase(found);
+    found = processes_.end();
+  }
+  if (found != processes_.end()) return;
+  auto loading =
+      std::make_shared<Loading>(Loading{std::make_shared<RecognizerProcess>(executor_, model),
+                                        std::make_shared<speech::Latch>(executor_), nullptr});
+  processes_[key] = loading;
+  startTask(executor_, load(key, loading));
+}
+
+Async<void> Recognizers::load(std::string key, std::shared_ptr<Loading> loading) {
+  try {
+    co_await loading->process->start(executable_);
+  } catch (...) {
+    loading->error = std::current_exception();
+  }
+  loading->done->open();
+}
+
+Async<std::shared_ptr<RecognizerProcess>> Recognizers::processFor(const InstalledModel& model) {
+  startLoading(model);
+  const std::shared_ptr<Loading> loading = processes_.at(keyOf(model));
+  co_await loading->done->wait();
+  if (loading->error) std::rethrow_exception(loading->error);
+  co_return loading->process;
+}
+
+std::size_t Recognizers::processesAlive() const {
+  std::size_t alive = 0;
+  for (const auto& [key, loading] : processes_)
+    alive += !loading->done->isOpen() || loading->process->usable() ? 1 : 0;
+  return alive;
+}
+
+bool Recognizers::roomForAnotherModel(const InstalledModel& model) const {
+  if (processesAlive() < 2) return true;
+  const std::optional<std::uint64_t> available = speech::memAvailable();
+  return available && *available / 2 >= modelBytes(model);
+}
+
+void Recognizers::stopUnneeded(std::size_t fromPass) {
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    bool needed = false;
+    for (std::size_t pass = fromPass; pass < plan_.size() && !needed; ++pass)
+      needed = plan_[pass] && keyOf(*plan_[pass]) == it->first;
+    if (needed) {
+      ++it;
+      continue;
+    }
+    it->second->process->stop();
+    it = processes_.erase(it);
+  }
+}
+
+Async<std::shared_ptr<PassFeed>> Recognizers::analyze(const InstalledModel& model,
+                                                      const OpenedAudioFile& file, unsigned limit) {
+  const std::size_t pass = nextPass_++;
+  const std::string key = keyOf(model);
+  const bool inPlan = planned(pass, model);
+  if (inPlan) {
+    // Every earlier pass has ended: models no later pass needs go.
+    stopUnneeded(pass);
+    if (auto found = ahead_.find(pass); found != ahead_.end()) {
+      std::shared_ptr<PassFeed> feed = found->second;
+      ahead_.erase(found);
+      if (auto process = processes_.find(key); process != processes_.end())
+        process->second->process->promote();
+      runAhead(pass + 1, file, limit);
+      co_return feed;
+    }
+    const Record* record = recordFor(key, file.descriptor());
+    if (record && record->feed->complete()) {
+      // The same model over the same file gives the same words again.
+      std::shared_ptr<PassFeed> feed = record->feed->replay(executor_);
+      runAhead(pass + 1, file, limit);
+      co_return feed;
+    }
+  }
+  std::shared_ptr<RecognizerProcess> process = co_await processFor(model);
+  if (process->busy())
+    throw Error(kSpeechDomain, speech::kAnalysisBusy,
+                "cannot analyze the audio: the " + model.tag + " recognizer is busy");
+  std::shared_ptr<PassFeed> feed = process->decode(file, limit, true);
+  if (inPlan) records_.push_back(Record{key, file.descriptor(), feed});
+  runAhead(pass + 1, file, limit);
+  co_return feed;
+}
+
+void Recognizers::runAhead(std::size_t pass, const OpenedAudioFile& file, unsigned limit) {
+  if (pass >= plan_.size() || !plan_[pass] || ahead_.contains(pass)) return;
+  const std::string key = keyOf(*plan_[pass]);
+  // A model that an earlier pass runs serves this pass from its record.
+  if (recordFor(key, file.descriptor())) return;
+  if (!processes_.contains(key) && !roomForAnotherModel(*plan_[pass])) return;
+  startTask(executor_, decodeAhead(pass, file, limit));
+}
+
+Async<void> Recognizers::decodeAhead(std::size_t pass, OpenedAudioFile file, unsigned limit) {
+  const InstalledModel model = *plan_[pass];
+  std::shared_ptr<RecognizerProcess> process;
+  try {
+    process = co_await processFor(model);
+  } catch (...) {
+    co_return;  // the pass's own analysis meets the error
+  }
+  // The pass may have started meanwhile, or its model be busy elsewhere.
+  if (pass < nextPass_ || process->busy() || ahead_.contains(pass)) co_return;
+  std::shared_ptr<PassFeed> feed = process->decode(file, limit, false);
+  ahead_[pass] = feed;
+  records_.push_back(Record{keyOf(model), file.descriptor(), feed});
+}
+
+}  // namespace clipwright::linux_platform

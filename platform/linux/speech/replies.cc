@@ -1,0 +1,38 @@
+#include "platform/linux/speech/replies.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+
+#include "platform/base/fd_io.h"
+#include "platform/linux/speech/frames.h"
+
+namespace clipwright::linux_platform::speech {
+
+namespace {
+int replies = 4;
+}  // namespace
+
+void sendRepliesTo(int fd) { replies = fd; }
+
+void send(const std::string& bytes) {
+  if (base::writeAll(replies, bytes) != 0) ::_exit(1);
+}
+
+void sendSystemError(int error) {
+  char frame[9] = {4, 0, 0, 0, static_cast<char>(frames::Kind::systemError)};
+  const auto value = static_cast<std::uint32_t>(error);
+  for (int i = 0; i < 4; ++i) frame[5 + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  std::ignore = base::writeAll(replies, std::string_view(frame, sizeof frame));
+}
+
+bool dieWithParent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  return ::getppid() == parent;
+}
+
+}  // namespace clipwright::linux_platform::speech

@@ -1,0 +1,30 @@
+// How the processes the tool starts (the recognizer, its workers, the audio
+// probe) send their frames back, and how they stay tied to their parent.
+// Internal to the recognizer executable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace clipwright::linux_platform::speech {
+
+// Replies go to descriptor 4 until a forked worker sends them to its own
+// pipe instead (descriptor 3).
+void sendRepliesTo(int fd);
+
+// Writes the whole of `bytes` or ends the process: a reader that went away
+// leaves nothing to do.
+void send(const std::string& bytes);
+
+// A `systemError` frame, built without allocating: memory may be what ran
+// out.
+void sendSystemError(int error);
+
+// The process dies with its parent; false when the parent is already gone.
+bool dieWithParent(pid_t parent);
+
+// The exit status of a process the engine gave up in.
+inline constexpr int kEngineGaveUp = 70;
+
+}  // namespace clipwright::linux_platform::speech

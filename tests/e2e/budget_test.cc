@@ -1,0 +1,417 @@
+// Runs that share the machine, through the built tool: one budget of worker
+// slots for every run of the user, workers that join a pass as slots free
+// up, passes that run ahead of the one being reported, and a budget that
+// cannot be used changing nothing. Worker counts are read from /proc while
+// the runs go on; the words are compared byte for byte with one-worker runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/private_data.h"
+#include "tests/support/processes.h"
+#include "tests/support/run_binary.h"
+
+namespace clipwright::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
+const std::string kClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
+const std::string kModel = CLIPWRIGHT_DEBIAN_MODEL_DIR;
+const std::string kRecognizer = "clipwright-speech-recognizer";
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// --- Counting workers -------------------------------------------------------------
+
+bool isRecognizer(const ProcessEntry& p) {
+  return !p.argv.empty() && p.argv[0].ends_with(kRecognizer) &&
+         (p.argv.size() < 2 || p.argv[1] != "probe");
+}
+
+struct Census {
+  int workers = 0;
+  int passes = 0;  // recognizers with at least one worker
+};
+
+// The workers of the runs whose environment holds `mark`: processes forked
+// by a recognizer.
+Census census(const std::string& mark) {
+  std::map<pid_t, ProcessEntry> marked;
+  for (ProcessEntry& p : liveProcesses())
+    if (p.has("CLIPWRIGHT_TEST_MARK=" + mark)) marked.emplace(p.pid, std::move(p));
+  std::map<pid_t, int> perRecognizer;
+  for (const auto& [pid, p] : marked) {
+    const auto parent = marked.find(p.parent);
+    if (isRecognizer(p) && parent != marked.end() && isRecognizer(parent->second))
+      ++perRecognizer[p.parent];
+  }
+  Census c;
+  for (const auto& [recognizer, workers] : perRecognizer) {
+    c.workers += workers;
+    ++c.passes;
+  }
+  return c;
+}
+
+// Samples the census of `mark` until stopped: the most workers seen, and the
+// most by which they ever exceeded the budget's rule.
+class Sampler {
+public:
+  Sampler(std::string mark, int slots) : mark_(std::move(mark)), slots_(slots) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const Census c = census(mark_);
+        {
+          std::lock_guard lock(mutex_);
+          last_ = c;
+          most_ = std::max(most_, c.workers);
+          excess_ = std::max(excess_, c.workers - std::max(slots_, c.passes));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~Sampler() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  int excess() {
+    std::lock_guard lock(mutex_);
+    return excess_;
+  }
+  // Waits until `ready` holds of a census; false after a minute.
+  bool waitFor(const std::function<bool(const Census&)>& ready) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ready(last_)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+private:
+  std::string mark_;
+  int slots_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  Census last_;
+  int most_ = 0, excess_ = 0;
+  std::thread thread_;
+};
+
+// A process of the test's own that holds one slot of the budget under
+// `runtime`, as another run's worker would, until it is killed.
+class SlotHolder {
+public:
+  SlotHolder(const std::string& runtime, int slot) {
+    const std::string dir = runtime + "/clipwright-speech";
+    ::mkdir(dir.c_str(), 0700);
+    const std::string file = dir + "/slot-" + std::to_string(slot);
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the holder could not lock " << file;
+    ::close(ready[0]);
+  }
+  ~SlotHolder() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// --- Running the tool -------------------------------------------------------------
+
+std::string newMark() {
+  static std::atomic<int> count{0};
+  return "budget-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
+}
+
+RunResult runTool(const std::vector<std::string>& args, const PrivateData& data, const Env& env,
+                  RunOptions options = {}) {
+  options.timeout = std::chrono::seconds(300);  // the machine may be busy
+  for (const auto& [k, v] : env) options.env[k] = v;
+  return runBuiltTool(args, data, std::move(options));
+}
+
+void expectResult(const RunResult& r, const std::string& expectedOut) {
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_EQ(r.out, expectedOut);
+}
+
+std::string longSpeech(const std::string& dir) {
+  const std::string out = dir + "/long.wav";
+  std::vector<std::string> argv = {"/usr/bin/sox"};
+  for (const char* clip : {"0870", "0880", "0890", "0920", "0930"})
+    argv.push_back(kDataDir + "/sense_and_sensibility_01_austen_64kb-" + clip + ".wav");
+  argv.push_back(out);
+  const RunResult made = runBinary(argv);
+  EXPECT_EQ(made.exitStatus, 0) << made.err;
+  return out;
+}
+
+// Debian's model once more in the store, as en-GB: a second locale whose
+// passes give words of their own.
+void installSecondLocale(const PrivateData& data) {
+  const std::string model = data.store() + "/en-GB";
+  fs::create_directories(model);
+  fs::copy(kModel, model, fs::copy_options::recursive);
+  std::ofstream(model + "/clipwright-model.json")
+      << R"({"format":1,"tag":"en-GB","acousticModel":"en-us",)"
+      << R"("languageModel":"en-us.lm.bin","dictionary":"cmudict-en-us.dict"})";
+}
+
+class BudgetTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+#if !CLIPWRIGHT_TEST_HOOKS
+    GTEST_SKIP() << "the recognizer was built without its test hooks";
+#endif
+    if (::access(kClip.c_str(), R_OK) != 0) GTEST_SKIP() << "needs pocketsphinx-testdata";
+    if (!fs::is_directory(kModel)) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  }
+};
+
+// --- Tests ------------------------------------------------------------------------
+
+// Two runs on a budget of two slots: the first takes both, the second's one
+// worker waits until the first gives one back, and at no moment do more
+// workers run than max(slots, passes running).
+TEST_F(BudgetTest, TwoRunsOnTwoSlotsNeverRunMoreWorkersThanTheRuleAllows) {
+  const PrivateData data;
+  const std::string speech = longSpeech(data.root());
+  const std::string expected =
+      runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string mark = newMark();
+  const Env env = {{"CLIPWRIGHT_SPEECH_WORKERS", "4"},
+                   {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "2"},
+                   {"CLIPWRIGHT_TEST_MARK", mark}};
+  Sampler sampler(mark, 2);
+  RunResult first, second;
+  std::thread a([&] { first = runTool({speech, "en-US"}, data, env); });
+  ASSERT_TRUE(sampler.waitFor([](const Census& c) { return c.workers >= 2; }))
+      << "the first run never had two workers";
+  std::thread b([&] { second = runTool({speech, "en-US"}, data, env); });
+  ASSERT_TRUE(sampler.waitFor([](const Census& c) { return c.passes == 2; }))
+      << "the second run never got a worker while the first ran";
+  a.join();
+  b.join();
+  sampler.stop();
+  EXPECT_EQ(sampler.excess(), 0) << "more workers than max(slots, passes running)";
+  EXPECT_EQ(sampler.most(), 2);
+  expectResult(first, expected);
+  expectResult(second, expected);
+}
+
+// A run killed mid-pass takes no slot with it: the kernel drops its locks,
+// and the other run's next fork gets the slot.
+TEST_F(BudgetTest, ASlotHolderKilledMidPassFreesItsSlot) {
+  const PrivateData data;
+  const std::string speech = longSpeech(data.root());
+  const std::string expected =
+      runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string mark = newMark();
+  SlotHolder one(data.runtimeDir(), 0), other(data.runtimeDir(), 1);
+  Sampler sampler(mark, 2);
+  RunResult run;
+  std::thread t([&] {
+    run = runTool({speech, "en-US"}, data,
+                  {{"CLIPWRIGHT_SPEECH_WORKERS", "2"},
+                   {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "2"},
+                   {"CLIPWRIGHT_TEST_MARK", mark}});
+  });
+  // Every slot is held and no pass has workers to give back: the run's one
+  // worker starts without a slot, and no second one follows.
+  ASSERT_TRUE(sampler.waitFor([](const Census& c) { return c.workers == 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(sampler.most(), 1);
+  one.kill();  // SIGKILL
+  other.kill();
+  EXPECT_TRUE(sampler.waitFor([](const Census& c) { return c.workers == 2; }))
+      << "no worker joined once the slots were free";
+  t.join();
+  expectResult(run, expected);
+}
+
+// A pass that starts with one slot and gets three more part-way through
+// gives the bytes of a one-worker run: late workers read from the start and
+// claim what nobody has claimed yet.
+TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
+  const PrivateData data;
+  const std::string speech = longSpeech(data.root());
+  const std::string expected =
+      runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string mark = newMark();
+  std::vector<std::unique_ptr<SlotHolder>> holders;
+  for (int slot = 0; slot < 3; ++slot)
+    holders.push_back(std::make_unique<SlotHolder>(data.runtimeDir(), slot));
+  Sampler sampler(mark, 4);
+  RunOptions options;
+  options.signal = 0;  // the callback is the action
+  options.signalWhen = [&](const std::string& line) {
+    if (line.rfind("{\"progress\":", 0) != 0 || line == "{\"progress\":0}") return false;
+    holders.clear();
+    return true;
+  };
+  const RunResult run = runTool({speech, "en-US"}, data,
+                                {{"CLIPWRIGHT_SPEECH_WORKERS", "4"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "4"},
+                                 {"CLIPWRIGHT_TEST_MARK", mark}},
+                                options);
+  sampler.stop();
+  ASSERT_TRUE(run.signalledAt) << run.out;
+  EXPECT_GE(sampler.most(), 2) << "no worker joined";
+  expectResult(run, expected);
+}
+
+// Two locales: the second pass's recognizer loads and decodes while the
+// first pass runs, and the stream is byte for byte the one-worker stream,
+// also when the second pass finishes first. When the first pass fails, the
+// stream ends in its error.
+TEST_F(BudgetTest, PassesThatOverlapGiveTheEventsOfPassesInTurn) {
+  const PrivateData data;
+  installSecondLocale(data);
+  const std::vector<std::string> args = {kClip, "en-US", "en-GB"};
+  const std::string expected = runTool(args, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  ASSERT_NE(expected.find("{\"locale\":\"en-US\",\"words\":[{"), std::string::npos) << expected;
+  {
+    SCOPED_TRACE("overlapping");
+    expectResult(runTool(args, data, {{"CLIPWRIGHT_SPEECH_TEST_SLOTS", "8"}}), expected);
+  }
+  {
+    SCOPED_TRACE("the second pass finishes first");
+    expectResult(runTool(args, data,
+                         {{"CLIPWRIGHT_SPEECH_TEST_SLOTS", "8"},
+                          {"CLIPWRIGHT_SPEECH_TEST_HOOK_TAG", "en-US"},
+                          {"CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS", "300"}}),
+                 expected);
+  }
+  {
+    SCOPED_TRACE("the first pass fails");
+    const RunResult r = runTool({kClip, "en-GB", "en-US"}, data,
+                                {{"CLIPWRIGHT_SPEECH_TEST_SLOTS", "8"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_HOOK_TAG", "en-GB"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_WORKER_DIES", "1"}});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().text,
+              "{\"error\":\"cannot recognize speech with the en-GB model: the recognizer "
+              "stopped (Killed)\"}");
+    for (std::size_t i = 0; i + 1 < r.lines.size(); ++i)
+      EXPECT_EQ(r.lines[i].text.rfind("{\"progress\":", 0), 0u) << r.lines[i].text;
+  }
+}
+
+// A budget that cannot be used changes nothing a host can see: the run
+// sizes its workers alone and gives the same words, with no event about it.
+TEST_F(BudgetTest, ABudgetThatCannotBeUsedChangesNothing) {
+  const PrivateData data;
+  const std::string expected =
+      runTool({kClip, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  struct Row {
+    const char* name;
+    // Prepares the run's runtime directory `runtime`; false: the row cannot
+    // be made on this machine.
+    std::function<bool(const std::string& runtime, Env& env)> prepare;
+  };
+  const std::string budget = "/clipwright-speech";
+  const Row rows[] = {
+      {"missing and not creatable",
+       [](const std::string& runtime, Env& env) {
+         std::ofstream(runtime + "/plain-file") << "x";
+         env["XDG_RUNTIME_DIR"] = runtime + "/plain-file";
+         return true;
+       }},
+      {"read-only",
+       [](const std::string& runtime, Env&) {
+         return ::mount("tmpfs", runtime.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+       }},
+      {"owned by someone else",
+       [&](const std::string& runtime, Env&) {
+         fs::create_directory(runtime + budget);
+         return ::chown((runtime + budget).c_str(), 65534, 65534) == 0;
+       }},
+      {"a link",
+       [&](const std::string& runtime, Env&) {
+         fs::create_directory(runtime + "/elsewhere");
+         fs::permissions(runtime + "/elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(runtime + "/elsewhere", runtime + budget);
+         return true;
+       }},
+      {"open to others",
+       [&](const std::string& runtime, Env&) {
+         fs::create_directory(runtime + budget);
+         fs::permissions(runtime + budget, fs::perms::owner_all | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read |
+                                               fs::perms::others_exec);
+         return true;
+       }},
+      {"a slot that is a FIFO",
+       [&](const std::string& runtime, Env&) {
+         fs::create_directory(runtime + budget);
+         fs::permissions(runtime + budget, fs::perms::owner_all);
+         return ::mkfifo((runtime + budget + "/slot-0").c_str(), 0600) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PrivateData own;
+    Env env;
+    if (!row.prepare(own.runtimeDir(), env)) {
+      RecordProperty(std::string("row not made here: ") + row.name, "skipped");
+      continue;
+    }
+    expectResult(runTool({kClip, "en-US"}, own, env), expected);
+    ::umount(own.runtimeDir().c_str());
+  }
+  {
+    SCOPED_TRACE("no XDG_RUNTIME_DIR: a directory of the user's own under /tmp");
+    expectResult(runTool({kClip, "en-US"}, data, {{"XDG_RUNTIME_DIR", std::nullopt}}), expected);
+    struct stat st {};
+    const std::string dir = "/tmp/clipwright-speech-" + std::to_string(::geteuid());
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+}  // namespace
+}  // namespace clipwright::testing
