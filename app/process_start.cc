@@ -20,7 +20,8 @@ namespace {
 [[noreturn]] void endBeforeTheRuntime(const std::string& cause) {
   std::string line = "{\"error\":\"out of memory\"}\n";
   try {
-    if (std::optional<std::string> event = encodeEvent({{"error", "cannot start the runtime: " + cause}}))
+    if (std::optional<std::string> event =
+            encodeEvent({{"error", "cannot start the runtime: " + cause}}))
       line = *event + "\n";
   } catch (const std::bad_alloc&) {
   }

@@ -1,9 +1,9 @@
 // The events schema (share/clipwright-speech/events.schema.json) as the
 // tests' checker holds lines against it: every kind of event the tool and
 // the models command write fits, and the faults a writer could make do not.
-#include <gtest/gtest.h>
-
 #include "tests/support/event_schema.h"
+
+#include <gtest/gtest.h>
 
 namespace clipwright::testing {
 namespace {

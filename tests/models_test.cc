@@ -154,19 +154,18 @@ TEST(Models, EveryRefusalIsOneErrorEvent) {
 TEST(Models, ListShowsEveryUsableLocaleAndGoesOnPastBrokenCatalogs) {
   const PrivateData data;
   const std::uint64_t frBytes = storeModel(data.store(), "fr-FR");  // also in the shipped catalog
-  PrivateData::writeCatalog(data.dataHome(), R"({"format": 1, "models": [
+  // Digests are never checked here: a listing downloads nothing.
+  std::string catalog = R"({"format": 1, "models": [
     {"tag": "nl-BE", "files": [
-       {"url": "http://127.0.0.1:1/a", "sha256": ")" + std::string(64, 'a') +
-                                                 R"(", "size": 100, "path": "a"},
-       {"parts": [{"url": "http://127.0.0.1:1/b0", "sha256": ")" +
-                                                 std::string(64, 'b') + R"(", "size": 20},
-                  {"url": "http://127.0.0.1:1/b1", "sha256": ")" +
-                                                 std::string(64, 'c') + R"(", "size": 3}],
-        "path": "b"}],
+       {"url": "http://127.0.0.1:1/a", "sha256": "@", "size": 100, "path": "a"},
+       {"parts": [{"url": "http://127.0.0.1:1/b0", "sha256": "@", "size": 20},
+                  {"url": "http://127.0.0.1:1/b1", "sha256": "@", "size": 3}], "path": "b"}],
      "acousticModel": "h", "languageModel": "l", "dictionary": "d"},
-    {"tag": "sq-AL", "files": [{"url": "http://127.0.0.1:1/c", "sha256": ")" +
-                                                 std::string(64, 'd') + R"(", "path": "c"}],
-     "acousticModel": "h", "languageModel": "l", "dictionary": "d"}]})");
+    {"tag": "sq-AL", "files": [{"url": "http://127.0.0.1:1/c", "sha256": "@", "path": "c"}],
+     "acousticModel": "h", "languageModel": "l", "dictionary": "d"}]})";
+  for (std::size_t at; (at = catalog.find('@')) != std::string::npos;)
+    catalog.replace(at, 1, std::string(64, 'a'));
+  PrivateData::writeCatalog(data.dataHome(), catalog);
   const std::string malformed = data.root() + "/malformed";
   const std::string unreadable = data.root() + "/unreadable";
   PrivateData::writeCatalog(malformed, kBrokenCatalog);
@@ -195,9 +194,8 @@ TEST(Models, ListShowsEveryUsableLocaleAndGoesOnPastBrokenCatalogs) {
   const auto has = [&](const std::string& expected) {
     return std::find(models.begin(), models.end(), expected) != models.end();
   };
-  EXPECT_TRUE(has(line({{"locale", "fr-FR"},
-                        {"source", "installed"},
-                        {"bytes", std::int64_t(frBytes)}})))
+  EXPECT_TRUE(
+      has(line({{"locale", "fr-FR"}, {"source", "installed"}, {"bytes", std::int64_t(frBytes)}})))
       << r.out;
   EXPECT_TRUE(has(line({{"locale", "nl-BE"}, {"source", "catalog"}, {"download", 123}}))) << r.out;
   EXPECT_TRUE(has(line({{"locale", "sq-AL"}, {"source", "catalog"}}))) << "a size is missing";
@@ -205,8 +203,8 @@ TEST(Models, ListShowsEveryUsableLocaleAndGoesOnPastBrokenCatalogs) {
   EXPECT_TRUE(has(line({{"locale", "ru-RU"}, {"source", "catalog"}, {"download", 175012119}})))
       << "the shipped catalog's sizes, parts included";
   if (const auto bytes = debianModelBytes())
-    EXPECT_TRUE(has(
-        line({{"locale", "en-US"}, {"source", "system"}, {"bytes", std::int64_t(*bytes)}})))
+    EXPECT_TRUE(
+        has(line({{"locale", "en-US"}, {"source", "system"}, {"bytes", std::int64_t(*bytes)}})))
         << r.out;
 
   // One line per tag, sorted as the tool resolves identifiers.

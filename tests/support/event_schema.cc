@@ -31,8 +31,7 @@ public:
     if (fd_ < 0 && !start()) return "the event checker could not be started";
     const std::string request = line + "\n";
     for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n =
-          ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return "the event checker stopped reading";
       sent += std::size_t(n);

@@ -68,8 +68,8 @@ protected:
 };
 
 TEST_F(InstallThroughModels, InstallsAheadSoTheRunInstallsNothing) {
-  serve("/en-gb.tar", TestHttpServer::trickled(modelArchive(), 1 << 20,
-                                               std::chrono::milliseconds(40)));
+  serve("/en-gb.tar",
+        TestHttpServer::trickled(modelArchive(), 1 << 20, std::chrono::milliseconds(40)));
   const RunResult installed = models({"install", "en_GB.UTF-8"});
   EXPECT_EQ(installed.err, "");
   EXPECT_EQ(installed.exitStatus, 0) << installed.out;
