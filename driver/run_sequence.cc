@@ -47,18 +47,17 @@ Async<void> runSteps(Platform& platform, const std::vector<std::string>& argumen
   co_await runPasses(platform, std::move(audioURL), std::move(supportedLocales), floor);
 }
 
-// Waits for an interruption of the process, then ends the run through the
-// same exit as any failure. The run sequence may be waiting for anything at
-// that moment (a download, a decode); the platform abandons that work and
-// the process ends without resuming it.
+}  // namespace
+
+// The run sequence may be waiting for anything when the interruption comes
+// (a download, a decode); the platform abandons that work and the process
+// ends without resuming it.
 Async<void> endOnInterruption(Platform& platform) {
   const std::string name = co_await platform.interruption();
   platform.abandonWork();
   endWithError(platform, std::make_exception_ptr(
                              Error(kToolDomain, kInterruptedCode, "interrupted by " + name)));
 }
-
-}  // namespace
 
 Async<void> runSequence(Platform& platform, std::vector<std::string> arguments) {
   startTask(platform.mainExecutor(), endOnInterruption(platform));

@@ -30,6 +30,11 @@ std::shared_ptr<SpeechTranscriber> transcriber(Platform& platform, const Locale&
 // run is waiting for at the time: "interrupted by SIGTERM".
 Async<void> runSequence(Platform& platform, std::vector<std::string> arguments);
 
+// Waits for an interruption of the process, then ends it through the same
+// exit as any failure: one error event, "interrupted by SIGTERM", status 1.
+// Started as a task of its own beside the work it may cut short.
+Async<void> endOnInterruption(Platform& platform);
+
 // The one way a failed run ends: the error event, then status 1. A failure
 // to allocate, for the event too, still ends in one event ("out of memory").
 [[noreturn]] void endWithError(Platform& platform, std::exception_ptr failure);

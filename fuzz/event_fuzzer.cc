@@ -1,8 +1,9 @@
 // The event encoder over arbitrary events: strings of any bytes, doubles of
-// any bit pattern, nested word lists. An event that encodes must come out
-// as one line of well-formed JSON whose numbers read back exactly and
-// whose strings read back as the input with malformed UTF-8 replaced; an
-// event holding a number that is not finite must not encode at all.
+// any bit pattern, nested word lists, lists of strings. An event that
+// encodes must come out as one line of well-formed JSON whose numbers read
+// back exactly and whose strings read back as the input with malformed
+// UTF-8 replaced; an event holding a number that is not finite must not
+// encode at all.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -73,7 +74,7 @@ Built buildObject(FuzzedDataProvider& in, int depth) {
     std::string key = in.ConsumeRandomLengthString(16);
     if (!isUtf8(key)) key = "k" + std::to_string(m);
     if (!keys.insert(key).second) continue;
-    switch (in.ConsumeIntegralInRange(0, depth < 3 ? 3 : 2)) {
+    switch (in.ConsumeIntegralInRange(0, depth < 3 ? 4 : 3)) {
       case 0:
         built.object.emplace_back(key, JsonValue(in.ConsumeIntegral<std::int64_t>()));
         break;
@@ -88,6 +89,13 @@ Built buildObject(FuzzedDataProvider& in, int depth) {
       case 2:
         built.object.emplace_back(key, JsonValue(in.ConsumeRandomLengthString(64)));
         break;
+      case 3: {
+        std::vector<std::string> strings;
+        const int n = in.ConsumeIntegralInRange(0, 3);
+        for (int k = 0; k < n; ++k) strings.push_back(in.ConsumeRandomLengthString(16));
+        built.object.emplace_back(key, JsonValue(std::move(strings)));
+        break;
+      }
       default: {
         std::vector<JsonObject> list;
         const int n = in.ConsumeIntegralInRange(0, 3);
@@ -113,6 +121,15 @@ void compareValue(const JsonValue& sent, const json::Value& read) {
   } else if (const auto* s = std::get_if<std::string>(&sent.value)) {
     if (!read.isString()) fault("string does not read back as a string");
     if (isUtf8(*s) && read.string() != *s) fault("UTF-8 string does not read back unchanged");
+  } else if (const auto* strings = std::get_if<std::vector<std::string>>(&sent.value)) {
+    if (!read.isArray() || read.array().size() != strings->size())
+      fault("list of strings does not read back");
+    for (std::size_t k = 0; k < strings->size(); ++k) {
+      const json::Value& element = read.array()[k];
+      if (!element.isString()) fault("list element does not read back as a string");
+      if (isUtf8((*strings)[k]) && element.string() != (*strings)[k])
+        fault("UTF-8 list element does not read back unchanged");
+    }
   } else {
     const auto& list = std::get<std::vector<JsonObject>>(sent.value);
     if (!read.isArray() || read.array().size() != list.size()) fault("list does not read back");

@@ -17,7 +17,8 @@ struct JsonValue;
 using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
 
 struct JsonValue {
-  std::variant<std::int64_t, double, std::string, std::vector<JsonObject>> value;
+  std::variant<std::int64_t, double, std::string, std::vector<JsonObject>, std::vector<std::string>>
+      value;
 
   JsonValue(int v) : value(std::int64_t{v}) {}
   JsonValue(std::int64_t v) : value(v) {}
@@ -25,6 +26,7 @@ struct JsonValue {
   JsonValue(std::string v) : value(std::move(v)) {}
   JsonValue(const char* v) : value(std::string(v)) {}
   JsonValue(std::vector<JsonObject> v) : value(std::move(v)) {}
+  JsonValue(std::vector<std::string> v) : value(std::move(v)) {}
 };
 
 using Event = JsonObject;

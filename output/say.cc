@@ -23,6 +23,13 @@ bool appendValue(std::string& out, const JsonValue& value) {
     out.append(buf, result.ptr);
   } else if (const auto* s = std::get_if<std::string>(&value.value)) {
     base::appendJsonString(out, *s, base::Slash::escaped);
+  } else if (const auto* strings = std::get_if<std::vector<std::string>>(&value.value)) {
+    out += '[';
+    for (std::size_t i = 0; i < strings->size(); ++i) {
+      if (i) out += ',';
+      base::appendJsonString(out, (*strings)[i], base::Slash::escaped);
+    }
+    out += ']';
   } else {
     out += '[';
     bool first = true;

@@ -50,6 +50,10 @@ TEST(EncodeEvent, WritesCompactJsonByItsByteRules) {
       {"result without words",
        {{"locale", "en-US"}, {"words", std::vector<JsonObject>{}}},
        R"({"locale":"en-US","words":[]})"},
+      {"list of strings, escaped as strings",
+       {{"removed", std::vector<std::string>{"de-DE", "a/\"b"}}},
+       R"({"removed":["de-DE","a\/\"b"]})"},
+      {"empty list of strings", {{"installed", std::vector<std::string>{}}}, R"({"installed":[]})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

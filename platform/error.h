@@ -36,6 +36,7 @@ inline constexpr const char* kRuntimeDomain = "clipwright.runtime";  // codes: e
 inline constexpr const char* kAudioDomain = "clipwright.audio";
 inline constexpr const char* kSpeechDomain = "clipwright.speech";
 inline constexpr const char* kAssetDomain = "clipwright.assets";
+inline constexpr const char* kModelsDomain = "clipwright.models";  // the models command
 
 // The text of an errno value, as strerror_r gives it: safe on any thread.
 std::string systemMessage(int errnum);
@@ -51,6 +52,19 @@ inline constexpr int kUsageErrorCode = 2;
 inline constexpr int kNoSupportedLocaleCode = 3;
 inline constexpr int kInterruptedCode = 4;
 }  // namespace driver
+
+namespace models {
+// Codes of kModelsDomain: what the models command refuses.
+enum ErrorCode : std::int64_t {
+  kUsage = 1,               // no subcommand, an unknown one, or a locale missing or extra
+  kNotALocale = 2,          // an argument that is not a locale identifier
+  kNoModel = 3,             // install: no model, installed or catalogued, for a locale
+  kNotInstalled = 4,        // remove: the store holds no model for a locale
+  kSystemModel = 5,         // remove: the model is Debian's, owned by its package
+  kStoreNotADirectory = 6,  // the model store's path holds something else
+  kRemoveFailed = 7,        // the store could not be changed
+};
+}  // namespace models
 
 namespace linux_platform {
 // Error codes of the audio domain besides FFmpeg's own (which are negative).

@@ -49,9 +49,11 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
   const std::string catalog = prefix + "/share/clipwright-speech/catalog.json";
   EXPECT_EQ(readAll(catalog),
             readAll(CLIPWRIGHT_SOURCE_DIR "/share/clipwright-speech/catalog.json"));
+  EXPECT_EQ(readAll(prefix + "/share/clipwright-speech/events.schema.json"),
+            readAll(CLIPWRIGHT_SOURCE_DIR "/share/clipwright-speech/events.schema.json"));
   const std::string manPage = readAll(prefix + "/share/man/man1/clipwright-speech.1");
-  for (const char* section :
-       {".SH SYNOPSIS", ".SH EVENTS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES"})
+  for (const char* section : {".SH SYNOPSIS", ".SH EVENTS", ".SH EXIT STATUS", ".SH ENVIRONMENT",
+                              ".SH FILES", ".SH MODELS"})
     EXPECT_NE(manPage.find(section), std::string::npos) << section;
   EXPECT_EQ(manPage.find('@'), std::string::npos) << "a configure variable left unreplaced";
 
@@ -71,7 +73,7 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
   std::ofstream(catalog, std::ios::trunc) << R"({"format": 1, "models": [{"tag": "de-DE",
       "files": [{"url": ")" << url << R"(", "sha256": ")"
                                           << std::string(64, '0') << R"(",
-                 "unpack": true}],
+                 "size": 5, "unpack": true}],
       "acousticModel": "a", "languageModel": "l", "dictionary": "d"}]})";
   r = runBinary({tool, kClip, "de"}, options);
   ASSERT_FALSE(r.lines.empty());
@@ -80,6 +82,13 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
             0u)
       << r.out;
   EXPECT_EQ(r.exitStatus, 1);
+
+  // The models command beside it reads the same catalog first.
+  r = runBinary({prefix + "/bin/clipwright-speech-models", "list"}, options);
+  EXPECT_NE(r.out.find("{\"locale\":\"de-DE\",\"source\":\"catalog\",\"download\":5}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(Installed, TheDebianPackageHoldsTheInstallAndDependsOnTheLinkedLibraries) {
@@ -97,10 +106,11 @@ TEST(Installed, TheDebianPackageHoldsTheInstallAndDependsOnTheLinkedLibraries) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in: " << depends;
 
   const std::string contents = runChecked({"/usr/bin/dpkg-deb", "-c", deb}).out;
-  for (const char* path :
-       {"./usr/bin/clipwright-speech", "./usr/share/clipwright-speech/catalog.json",
-        "./usr/share/man/man1/clipwright-speech.1",
-        "./usr/lib/clipwright-speech/clipwright-speech-recognizer"})
+  for (const char* path : {"./usr/bin/clipwright-speech", "./usr/bin/clipwright-speech-models",
+                           "./usr/share/clipwright-speech/catalog.json",
+                           "./usr/share/clipwright-speech/events.schema.json",
+                           "./usr/share/man/man1/clipwright-speech.1",
+                           "./usr/lib/clipwright-speech/clipwright-speech-recognizer"})
     EXPECT_NE(contents.find(path), std::string::npos) << path << " in:\n" << contents;
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/run_binary.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/event_schema.h"
 #include "tests/support/private_data.h"
 
 extern char** environ;
@@ -16,15 +18,28 @@ extern char** environ;
 namespace clipwright::testing {
 
 std::string toolPath() { return CLIPWRIGHT_TOOL_PATH; }
+std::string modelsPath() { return CLIPWRIGHT_MODELS_PATH; }
 
-RunResult runBuiltTool(const std::vector<std::string>& args, const PrivateData& data,
-                       RunOptions options) {
+namespace {
+RunResult runWithPrivateData(const std::string& program, const std::vector<std::string>& args,
+                             const PrivateData& data, RunOptions options) {
   std::map<std::string, std::optional<std::string>> env = data.environment();
   for (auto& [key, value] : options.env) env[key] = std::move(value);
   options.env = std::move(env);
-  std::vector<std::string> argv = {toolPath()};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   return runBinary(argv, options);
+}
+}  // namespace
+
+RunResult runBuiltTool(const std::vector<std::string>& args, const PrivateData& data,
+                       RunOptions options) {
+  return runWithPrivateData(toolPath(), args, data, std::move(options));
+}
+
+RunResult runBuiltModels(const std::vector<std::string>& args, const PrivateData& data,
+                         RunOptions options) {
+  return runWithPrivateData(modelsPath(), args, data, std::move(options));
 }
 
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -68,6 +83,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (options.started) options.started(pid);
 
   RunResult result;
   result.pid = pid;
@@ -134,6 +150,12 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   result.endedAt = std::chrono::steady_clock::now();
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (writesEvents(argv[0]))
+    for (const Line& line : result.lines)
+      if (const std::optional<std::string> violation = schemaViolation(line.text))
+        ADD_FAILURE() << argv[0] << " wrote a line that breaks events.schema.json (" << *violation
+                      << "):\n"
+                      << line.text;
   return result;
 }
 

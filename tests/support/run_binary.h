@@ -1,6 +1,8 @@
 // Runs a program as a child process the way a host application does: no
 // standard input, standard output and standard error captured separately,
-// each output line stamped with the time the reader saw it.
+// each output line stamped with the time the reader saw it. Every line of
+// the tool or the models command is held against the events schema; one
+// that breaks it fails the test (event_schema.h).
 #pragma once
 
 #include <sys/resource.h>
@@ -50,12 +52,16 @@ struct RunOptions {
   bool signalGroup = false;
   // Resource limits (soft and hard) set in the child before it starts.
   std::vector<std::pair<int, rlim_t>> limits;
+  // Called with the child's process id once it has been started, for a test
+  // that signals it from another thread.
+  std::function<void(int pid)> started;
 };
 
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// The path of the built tool, fixed at configure time.
+// The paths of the built tool and models command, fixed at configure time.
 std::string toolPath();
+std::string modelsPath();
 
 class PrivateData;
 
@@ -64,5 +70,8 @@ class PrivateData;
 // override them).
 RunResult runBuiltTool(const std::vector<std::string>& args, const PrivateData& data,
                        RunOptions options = {});
+// The same for the models command.
+RunResult runBuiltModels(const std::vector<std::string>& args, const PrivateData& data,
+                         RunOptions options = {});
 
 }  // namespace clipwright::testing

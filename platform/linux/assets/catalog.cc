@@ -61,9 +61,10 @@ public:
     fail(at.position(), cause);
   }
   [[noreturn]] void fail(json::Position at, const std::string& cause) const {
-    throw Error(kAssetDomain, kCatalogUnreadable,
-                "cannot read the catalog " + fileName_ + ": line " + std::to_string(at.line) +
-                    ", column " + std::to_string(at.column) + ": " + cause);
+    throw CatalogError(fileName_, at.line, at.column,
+                       "cannot read the catalog " + fileName_ + ": line " +
+                           std::to_string(at.line) + ", column " + std::to_string(at.column) +
+                           ": " + cause);
   }
 
   void onlyMembers(const json::Value& object,
@@ -225,8 +226,8 @@ namespace {
 }
 }  // namespace
 
-ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) {
-  ReadableCatalogs result;
+std::vector<CatalogReading> readCatalogs(const std::vector<std::string>& dataDirs) {
+  std::vector<CatalogReading> readings;
   for (const std::string& dir : dataDirs) {
     const std::string path = dir + "/" + kCatalogRelativePath;
     std::string text;
@@ -234,20 +235,33 @@ ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) 
       // A data directory whose path is too long for the system cannot hold
       // a catalog, just like one that does not exist.
       if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) continue;
-      if (!result.failure)
-        result.failure = Error(kAssetDomain, kCatalogUnreadable,
-                               "cannot read the catalog " + path + ": " + files::systemMessage(e));
+      readings.push_back(
+          {path,
+           {},
+           CatalogError(path, 0, 0,
+                        "cannot read the catalog " + path + ": " + files::systemMessage(e))});
       continue;
     }
-    Catalog one;
+    CatalogReading reading{path, {}, std::nullopt};
     try {
       if (text.size() > kMaxCatalogBytes) refuseOversized(text, path);
-      one = parseCatalog(text, path);
-    } catch (const Error& error) {
-      if (!result.failure) result.failure = error;
+      reading.catalog = parseCatalog(text, path);
+    } catch (const CatalogError& error) {
+      reading.failure = error;
+    }
+    readings.push_back(std::move(reading));
+  }
+  return readings;
+}
+
+ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) {
+  ReadableCatalogs result;
+  for (CatalogReading& reading : readCatalogs(dataDirs)) {
+    if (reading.failure) {
+      if (!result.failure) result.failure = *reading.failure;
       continue;
     }
-    for (CatalogEntry& e : one.entries) result.catalog.add(std::move(e));
+    for (CatalogEntry& e : reading.catalog.entries) result.catalog.add(std::move(e));
   }
   return result;
 }

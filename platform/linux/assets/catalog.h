@@ -73,8 +73,29 @@ bool isValidTag(std::string_view tag);
 // "." or ".." component.
 bool isSafeRelativePath(std::string_view path);
 
-// Parses one catalog. `fileName` names the file in error messages. Throws an
-// Error (kAssetDomain, kCatalogUnreadable) naming the file, line and column.
+// The error of a catalog that cannot be read or is malformed: an Error
+// (kAssetDomain, kCatalogUnreadable) whose message names the file, and for a
+// malformed one the line and column, which it also keeps on their own for a
+// listing that shows them apart.
+class CatalogError : public Error {
+public:
+  CatalogError(std::string file, std::size_t line, std::size_t column, std::string message)
+      : Error(kAssetDomain, kCatalogUnreadable, std::move(message)),
+        file_(std::move(file)),
+        line_(line),
+        column_(column) {}
+  const std::string& file() const { return file_; }
+  // 1-based; 0 for a catalog that could not be read at all.
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+private:
+  std::string file_;
+  std::size_t line_, column_;
+};
+
+// Parses one catalog. `fileName` names the file in error messages. Throws a
+// CatalogError naming the file, line and column.
 Catalog parseCatalog(std::string_view text, const std::string& fileName);
 
 // Reads <dir>/clipwright-speech/catalog.json from each of `dataDirs`, in
@@ -92,6 +113,15 @@ struct ReadableCatalogs {
   std::optional<Error> failure;
 };
 ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs);
+
+// Each catalog of `dataDirs` that exists, on its own and in order: its
+// entries, or the error that kept it from being read.
+struct CatalogReading {
+  std::string path;
+  Catalog catalog;
+  std::optional<CatalogError> failure;
+};
+std::vector<CatalogReading> readCatalogs(const std::vector<std::string>& dataDirs);
 
 inline constexpr const char* kCatalogRelativePath = "clipwright-speech/catalog.json";
 

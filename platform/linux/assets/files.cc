@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -177,6 +178,22 @@ int removeTree(const std::string& path) {
   ::close(fd);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !error) error = errno;
   return error;
+}
+
+int treeBytes(const std::string& path, std::uint64_t& bytes) {
+  bytes = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISREG(st.st_mode)) bytes = std::uint64_t(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(path, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::file_status status = it->symlink_status(error);
+    if (!error && fs::is_regular_file(status)) bytes += it->file_size(error);
+  }
+  return error.value();
 }
 
 int writeFileSynced(const std::string& path, const std::string& contents) {

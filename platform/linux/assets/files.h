@@ -3,6 +3,7 @@
 // message it needs where the failure happens.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace clipwright::linux_platform::files {
@@ -33,6 +34,11 @@ int makeDirectories(const std::string& path);
 // Removes `path` and everything under it without following links; a missing
 // path is success.
 int removeTree(const std::string& path);
+
+// The bytes of the regular files at `path`: the file itself, or every one
+// in the tree below the directory (links are not followed, except `path`
+// itself). 0 or the errno value of the first entry that could not be read.
+int treeBytes(const std::string& path, std::uint64_t& bytes);
 
 // Writes `contents` to a new file and flushes it to disk.
 int writeFileSynced(const std::string& path, const std::string& contents);

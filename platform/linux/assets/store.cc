@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/base/file_status.h"
 #include "platform/base/text.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/json.h"
+#include "platform/linux/assets/staging.h"
 
 namespace clipwright::linux_platform {
 
@@ -142,6 +145,27 @@ std::vector<std::string> storedTags(const std::string& storeDir) {
   ::closedir(dir);
   std::sort(tags.begin(), tags.end());
   return tags;
+}
+
+int removeStoredModel(const std::string& storeDir, const std::string& tag) {
+  if (!isValidTag(tag)) return EINVAL;
+  const TagLock lock(storeDir, tag, true);
+  if (!lock.held()) return lock.error();
+  const std::string model = storeDir + "/" + tag;
+  if (base::entryKind(model) != base::FileKind::directory) return ENOENT;
+  // Named as an install's working directory, so that whatever a removal cut
+  // short leaves is cleared like an install's leftovers.
+  std::string work = storeDir + "/.partial-" + tag + "-XXXXXX";
+  if (!::mkdtemp(work.data())) return errno;
+  if (::rename(model.c_str(), (work + "/removed").c_str()) != 0) {
+    const int error = errno;
+    ::rmdir(work.c_str());
+    return error;
+  }
+  const int synced = files::syncDirectory(storeDir);
+  const int removed = files::removeTree(work);
+  removeStaleWorkingDirectories(storeDir, tag);
+  return synced ? synced : removed;
 }
 
 int engineFiles(const CatalogEntry& entry, const std::string& root,

@@ -44,6 +44,16 @@ std::optional<InstalledModel> storedModel(const std::string& storeDir, const std
 // Tags of the models installed in the store.
 std::vector<std::string> storedTags(const std::string& storeDir);
 
+// Removes the model of `tag` from the store under the lock its installs take
+// (waiting while one runs): its directory is first renamed into a fresh
+// working directory (.partial-<tag>-XXXXXX), one step after which a run
+// finds no model, and only then deleted there; so no run ever sees part of
+// one. Working directories left by installs that died go with it. Returns
+// 0, ENOENT when the store has no directory for `tag`, or an errno value. A
+// deletion cut short leaves only the working directory, which the next
+// install or removal removes.
+int removeStoredModel(const std::string& storeDir, const std::string& tag);
+
 // One file of a model as its manifest records it.
 struct RecordedFile {
   std::string path;  // relative to the model's root

@@ -1,0 +1,219 @@
+// clipwright-speech-models: the models behind the tool's locales, for a host
+// to offer its user. Lists them, installs them ahead of a run and removes
+// them, writing JSON lines on standard output as the tool does and ending
+// as it does: status 0, or one error event and status 1.
+//
+//   clipwright-speech-models list
+//   clipwright-speech-models install <locale> …
+//   clipwright-speech-models remove <locale> …
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/process_start.h"
+#include "assets/install_assets.h"
+#include "driver/run_sequence.h"
+#include "output/event.h"
+#include "platform/base/file_status.h"
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/model_listing.h"
+#include "platform/linux/assets/store.h"
+#include "platform/linux/speech.h"
+
+namespace clipwright::app {
+
+namespace {
+
+namespace lp = linux_platform;
+
+constexpr const char* kUsage =
+    "usage: clipwright-speech-models list | install <locale> \xE2\x80\xA6 | remove <locale> "
+    "\xE2\x80\xA6";
+
+Error usageError(const std::string& message) {
+  return Error(kModelsDomain, models::kUsage, message);
+}
+
+// Well-formed as the tool reads identifiers ("de", "de_DE.UTF-8"): only
+// such an identifier resolves, and it always resolves against itself.
+bool isLocaleIdentifier(const std::string& identifier) {
+  return lp::resolveLocale(identifier, {identifier}).has_value();
+}
+
+// A missing store is an empty one; a store path that holds anything but a
+// directory, or that cannot become one, is refused before anything is read.
+void checkStore(const std::string& store) {
+  std::string path = store;
+  base::FileKind kind = base::fileKind(path);
+  for (std::size_t slash; kind == base::FileKind::missing &&
+                          (slash = path.rfind('/')) != std::string::npos && slash > 0;) {
+    path.resize(slash);
+    kind = base::fileKind(path);
+  }
+  if (kind == base::FileKind::missing || kind == base::FileKind::directory) return;
+  const std::string problem = "the model store \"" + store + "\"";
+  throw Error(kModelsDomain, models::kStoreNotADirectory,
+              path == store ? problem + " is not a directory"
+                            : problem + " cannot be made: \"" + path + "\" is not a directory");
+}
+
+const char* sourceName(lp::ModelSource source) {
+  switch (source) {
+    case lp::ModelSource::store:
+      return "installed";
+    case lp::ModelSource::system:
+      return "system";
+    case lp::ModelSource::catalog:
+      break;
+  }
+  return "catalog";
+}
+
+void list(Platform& platform, const lp::ModelLocations& locations) {
+  const lp::ModelListing listing = lp::listModels(lp::InventoryOptions{locations, {}, true});
+  for (const lp::CatalogError& broken : listing.brokenCatalogs) {
+    Event event{{"brokenCatalog", broken.file()}};
+    if (broken.line() > 0) {
+      event.emplace_back("line", std::int64_t(broken.line()));
+      event.emplace_back("column", std::int64_t(broken.column()));
+    }
+    event.emplace_back("message", broken.localizedDescription());
+    say(platform, event);
+  }
+  for (const lp::ListedModel& model : listing.models) {
+    Event event{{"locale", model.tag}, {"source", sourceName(model.source)}};
+    if (model.bytes) event.emplace_back("bytes", std::int64_t(*model.bytes));
+    if (model.download) event.emplace_back("download", std::int64_t(*model.download));
+    say(platform, event);
+  }
+}
+
+void appendOnce(std::vector<std::string>& tags, const std::string& tag) {
+  if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+}
+
+// The tool's own resolution, request and installer: the same assets events,
+// locks and errors. An identifier that names no model is an error here
+// rather than dropped, since it was asked for by name.
+Async<void> install(Platform& platform, const std::vector<std::string>& identifiers) {
+  std::vector<Locale> locales;
+  std::vector<std::string> tags;
+  for (const std::string& identifier : identifiers) {
+    const std::optional<Locale> supported = co_await platform.supportedLocale(Locale{identifier});
+    if (!supported) {
+      // A catalog that could not be read may have listed it.
+      if (std::optional<Error> failure = platform.localeSupportFailure()) throw *failure;
+      throw Error(kModelsDomain, models::kNoModel,
+                  "cannot install \"" + identifier + "\": no catalog offers a model for it");
+    }
+    if (std::find(tags.begin(), tags.end(), supported->identifier) != tags.end()) continue;
+    tags.push_back(supported->identifier);
+    locales.push_back(*supported);
+  }
+  std::shared_ptr<AssetInstallationRequest> request;
+  {
+    std::vector<std::shared_ptr<SpeechTranscriber>> modules;
+    for (const Locale& locale : locales) modules.push_back(driver::transcriber(platform, locale));
+    request = co_await platform.assetInstallationRequest(modules);
+  }
+  co_await installAssets(platform, std::move(request));
+  say(platform, {{"installed", tags}});
+}
+
+// Every identifier is checked before any model goes, so that a typo in the
+// list removes nothing.
+Async<void> remove(Platform& platform, const std::string& store,
+                   const std::vector<std::string>& identifiers) {
+  std::vector<std::string> tags;
+  for (const std::string& identifier : identifiers) {
+    const std::optional<Locale> supported = co_await platform.supportedLocale(Locale{identifier});
+    if (!supported)
+      throw Error(kModelsDomain, models::kNotInstalled,
+                  "cannot remove \"" + identifier + "\": no model for it is installed");
+    const std::string& tag = supported->identifier;
+    if (base::entryKind(store + "/" + tag) != base::FileKind::directory) {
+      if (tag == "en-US" && lp::debianEnglishModel())
+        throw Error(kModelsDomain, models::kSystemModel,
+                    "cannot remove the en-US model: it is Debian's, owned by the package "
+                    "pocketsphinx-en-us");
+      throw Error(kModelsDomain, models::kNotInstalled,
+                  "cannot remove the " + tag + " model: it is not installed");
+    }
+    appendOnce(tags, tag);
+  }
+  // Off the main thread: waiting for an install's lock must not keep the
+  // process from ending on a signal.
+  co_await runOnThread(platform.mainExecutor(), [store, tags] {
+    for (const std::string& tag : tags) {
+      const int error = lp::removeStoredModel(store, tag);
+      if (error == ENOENT)
+        throw Error(kModelsDomain, models::kNotInstalled,
+                    "cannot remove the " + tag + " model: it is not installed");
+      if (error != 0)
+        throw Error(kModelsDomain, models::kRemoveFailed,
+                    "cannot remove the " + tag + " model: " + lp::files::systemMessage(error));
+    }
+  });
+  say(platform, {{"removed", tags}});
+}
+
+Async<void> runSubcommand(Platform& platform, const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) throw usageError(kUsage);
+  const std::string& subcommand = arguments[1];
+  const std::vector<std::string> identifiers(arguments.begin() + 2, arguments.end());
+  const bool takesLocales = subcommand == "install" || subcommand == "remove";
+  if (!takesLocales && subcommand != "list")
+    throw usageError("unknown subcommand \"" + subcommand + "\"; " + kUsage);
+  if (takesLocales && identifiers.empty())
+    throw usageError("usage: clipwright-speech-models " + subcommand + " <locale> \xE2\x80\xA6");
+  if (!takesLocales && !identifiers.empty())
+    throw usageError("usage: clipwright-speech-models list");
+  for (const std::string& identifier : identifiers)
+    if (!isLocaleIdentifier(identifier))
+      throw Error(kModelsDomain, models::kNotALocale,
+                  "cannot " + subcommand + " \"" + identifier + "\": it is not a locale");
+
+  const lp::ModelLocations locations = lp::locationsFromEnvironment();
+  checkStore(locations.storeDir);
+  if (subcommand == "list")
+    list(platform, locations);
+  else if (subcommand == "install")
+    co_await install(platform, identifiers);
+  else
+    co_await remove(platform, locations.storeDir, identifiers);
+}
+
+// Never returns: status 0 after the last line, or the error event of
+// whatever failed and status 1, an interruption included.
+Async<void> runCommand(Platform& platform, std::vector<std::string> arguments) {
+  startTask(platform.mainExecutor(), driver::endOnInterruption(platform));
+  std::exception_ptr failure;
+  try {
+    co_await runSubcommand(platform, arguments);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) driver::endWithError(platform, failure);
+  platform.exitProcess(0);
+}
+
+}  // namespace
+
+}  // namespace clipwright::app
+
+int main(int argc, char** argv) {
+  using namespace clipwright;
+  app::Runtime runtime;
+  app::startRuntime(runtime);
+  Platform& platform = *runtime.platform;
+  startTask(platform.mainExecutor(),
+            app::runCommand(platform, std::vector<std::string>(argv, argv + argc)));
+  try {
+    runtime.loop->run();
+  } catch (const std::exception&) {
+    driver::endWithError(platform, std::current_exception());
+  }
+  platform.exitProcess(1);  // the command ends the process itself
+}

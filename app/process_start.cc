@@ -1,0 +1,50 @@
+#include "app/process_start.h"
+
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "output/event.h"
+#include "platform/base/fd_io.h"
+#include "platform/linux/linux_platform.h"
+
+namespace clipwright::app {
+
+namespace {
+
+// Without a runtime there is no platform to speak through; the one event is
+// written to fd 1 the way the platform writes every event, then the process
+// ends as every failed run does.
+[[noreturn]] void endBeforeTheRuntime(const std::string& cause) {
+  std::string line = "{\"error\":\"out of memory\"}\n";
+  try {
+    if (std::optional<std::string> event =
+            encodeEvent({{"error", "cannot start the runtime: " + cause}}))
+      line = *event + "\n";
+  } catch (const std::bad_alloc&) {
+  }
+  base::writeAll(1, line);  // nothing is left to do when even this fails
+  ::_exit(1);
+}
+
+}  // namespace
+
+void startRuntime(Runtime& runtime) {
+  linux_platform::prepareProcess();
+  // The runtime needs descriptors (epoll, an eventfd, a signal pipe) and
+  // memory; without them the run cannot even begin.
+  try {
+    runtime.loop.emplace();
+    runtime.platform = linux_platform::makeLinuxPlatform(runtime.loop->executor());
+  } catch (const std::system_error& error) {
+    endBeforeTheRuntime(error.code().message());
+  } catch (const std::bad_alloc&) {
+    endBeforeTheRuntime("out of memory");
+  } catch (const std::exception& error) {
+    endBeforeTheRuntime(error.what());
+  }
+}
+
+}  // namespace clipwright::app

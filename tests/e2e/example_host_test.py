@@ -1,0 +1,178 @@
+"""The example host (examples/transcribe.py) against the built tool.
+
+Run by ctest with CLIPWRIGHT_TOOL (the built tool), CLIPWRIGHT_EXAMPLE (the
+host) and CLIPWRIGHT_CLIP (a LibriVox clip of pocketsphinx-testdata) set.
+Every run gets data directories of its own, as the C++ tests' PrivateData.
+"""
+
+import json
+import os
+import pty
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TOOL = os.environ.get("CLIPWRIGHT_TOOL", "")
+EXAMPLE = os.environ.get("CLIPWRIGHT_EXAMPLE", "")
+CLIP = os.environ.get("CLIPWRIGHT_CLIP", "")
+TIMEOUT = 300
+
+
+class PrivateData:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="clipwright-host-")
+        self.data_home = os.path.join(self.root, "data-home")
+        self.store = os.path.join(self.data_home, "clipwright-speech", "models")
+        for name in ("data-home", "system-data", "home"):
+            os.makedirs(os.path.join(self.root, name))
+        self.env = dict(os.environ)
+        for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                      "ALL_PROXY"):
+            self.env.pop(proxy, None)
+        self.env.update(XDG_DATA_HOME=self.data_home, HOME=os.path.join(self.root, "home"),
+                        XDG_DATA_DIRS=os.path.join(self.root, "system-data"))
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Terminal:
+    """A pseudo-terminal for the host's standard error, read as it is drawn."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.text = ""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:  # EIO once the last writer has gone
+                return
+            if not data:
+                return
+            with self.lock:
+                self.text += data.decode("utf-8", "replace")
+
+    def seen(self):
+        with self.lock:
+            return self.text
+
+    def close(self):
+        self.reader.join(timeout=10)
+        os.close(self.master)
+
+
+def host_command(*args):
+    return [sys.executable, EXAMPLE, "--tool", TOOL] + list(args)
+
+
+def wait_for(condition, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("no " + what + " within %d s" % seconds)
+        time.sleep(0.02)
+
+
+@unittest.skipUnless(os.access(CLIP, os.R_OK), "needs pocketsphinx-testdata")
+class ExampleHost(unittest.TestCase):
+    def setUp(self):
+        self.data = PrivateData()
+        self.addCleanup(self.data.close)
+
+    def run_host(self, *args, stderr=subprocess.PIPE):
+        return subprocess.run(host_command(*args), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=stderr, env=self.data.env,
+                              timeout=TIMEOUT)
+
+    def test_prints_the_words_of_the_tools_result(self):
+        tool = subprocess.run([TOOL, CLIP, "en-US"], stdout=subprocess.PIPE, env=self.data.env,
+                              timeout=TIMEOUT, check=True)
+        result = json.loads(tool.stdout.splitlines()[-1])
+        self.assertTrue(result["words"], tool.stdout)
+        expected = "".join("%.3f\t%.3f\t%s\n" % (w["s"], w["e"], w["w"]) for w in result["words"])
+
+        host = self.run_host(CLIP, "en_US.UTF-8")
+        self.assertEqual(host.stdout.decode("utf-8"), expected)
+        self.assertEqual(host.stderr, b"", "no progress drawn off a terminal")
+        self.assertEqual(host.returncode, 0)
+
+    def test_prints_the_tools_error_and_passes_its_status_on(self):
+        host = self.run_host("/nonexistent/audio.wav", "xx-YY")
+        self.assertEqual(host.stdout, b"")
+        self.assertEqual(host.stderr, b"clipwright-speech: no supported locale\n")
+        self.assertEqual(host.returncode, 1)
+
+    def test_draws_one_progress_line_for_recognition_on_a_terminal(self):
+        terminal = Terminal()
+        try:
+            host = self.run_host(CLIP, "en-US", stderr=terminal.slave)
+            os.close(terminal.slave)
+        finally:
+            terminal.close()
+        self.assertEqual(host.returncode, 0)
+        self.assertTrue(host.stdout)
+        lines = terminal.seen().replace("\r\n", "\n").split("\n")
+        self.assertEqual(lines[-1], "", "the last progress line ends")
+        self.assertEqual(len(lines), 2, terminal.seen())
+        self.assertTrue(lines[0].startswith("\rrecognizing"), terminal.seen())
+        self.assertTrue(lines[0].endswith("100%"), terminal.seen())
+
+    def test_ctrl_c_stops_the_tool_with_sigterm_mid_install(self):
+        # A server that takes the connection and never answers: the install
+        # waits in its download until it is stopped.
+        server = socket.socket()
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        connected = threading.Event()
+        held = []
+
+        def accept():
+            try:
+                held.append(server.accept()[0])
+                connected.set()
+            except OSError:
+                pass
+
+        threading.Thread(target=accept, daemon=True).start()
+        url = "http://127.0.0.1:%d/en-gb.tar" % server.getsockname()[1]
+        os.makedirs(os.path.join(self.data.data_home, "clipwright-speech"))
+        with open(os.path.join(self.data.data_home, "clipwright-speech", "catalog.json"), "w") as f:
+            json.dump({"format": 1, "models": [{
+                "tag": "en-GB", "files": [{"url": url, "sha256": "0" * 64, "unpack": True}],
+                "acousticModel": "a", "languageModel": "l", "dictionary": "d"}]}, f)
+
+        terminal = Terminal()
+        try:
+            host = subprocess.Popen(host_command(CLIP, "en-GB"), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=terminal.slave,
+                                    env=self.data.env)
+            os.close(terminal.slave)
+            wait_for(connected.is_set, "download")
+            wait_for(lambda: "installing models" in terminal.seen(), "install progress line")
+            host.send_signal(signal.SIGINT)  # to the host alone, as its own Ctrl-C handler sees it
+            out, _ = host.communicate(timeout=60)
+        finally:
+            terminal.close()
+            for connection in held:
+                connection.close()
+        self.assertEqual(host.returncode, 1)
+        self.assertEqual(out, b"")
+        self.assertIn("\nclipwright-speech: interrupted by SIGTERM\r\n", terminal.seen())
+        left = [n for n in os.listdir(self.data.store) if not n.startswith(".lock-")]
+        self.assertEqual(left, [], "the install's working directory is removed")
+
+
+if __name__ == "__main__":
+    unittest.main()
