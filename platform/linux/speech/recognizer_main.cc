@@ -170,12 +170,7 @@ int probe(int argc, char** argv) {
     frames::Writer frame(frames::Kind::probed);
     send(frame.i64(audio->length()).f64(audio->sampleRate()).bytes());
   } catch (const Error& error) {
-    frames::Writer frame(frames::Kind::failed);
-    send(frame.u64(0)
-             .str(error.domain())
-             .i64(error.code())
-             .str(error.localizedDescription())
-             .bytes());
+    sendFailure(0, error);
   } catch (const std::bad_alloc&) {
     sendSystemError(ENOMEM);
   }

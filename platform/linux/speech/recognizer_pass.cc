@@ -327,12 +327,7 @@ void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer) {
       send(frames::Writer(frames::Kind::retired).bytes());
     }
   } catch (const Error& error) {
-    frames::Writer frame(frames::Kind::failed);
-    send(frame.u64(utterances - 1)
-             .str(error.domain())
-             .i64(error.code())
-             .str(error.localizedDescription())
-             .bytes());
+    sendFailure(utterances - 1, error);
   } catch (const std::bad_alloc&) {
     sendSystemError(ENOMEM);
   } catch (...) {

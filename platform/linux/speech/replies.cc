@@ -23,6 +23,15 @@ void send(const std::string& bytes) {
   if (base::writeAll(replies, bytes) != 0) ::_exit(1);
 }
 
+void sendFailure(std::uint64_t index, const Error& error) {
+  frames::Writer frame(frames::Kind::failed);
+  send(frame.u64(index)
+           .str(error.domain())
+           .i64(error.code())
+           .str(error.localizedDescription())
+           .bytes());
+}
+
 void sendSystemError(int error) {
   char frame[9] = {4, 0, 0, 0, static_cast<char>(frames::Kind::systemError)};
   const auto value = static_cast<std::uint32_t>(error);

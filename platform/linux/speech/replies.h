@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+
+#include "platform/error.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -16,6 +19,10 @@ void sendRepliesTo(int fd);
 // Writes the whole of `bytes` or ends the process: a reader that went away
 // leaves nothing to do.
 void send(const std::string& bytes);
+
+// A `failed` frame: `error` at utterance `index`, its domain, code and text
+// unchanged.
+void sendFailure(std::uint64_t index, const Error& error);
 
 // A `systemError` frame, built without allocating: memory may be what ran
 // out.
