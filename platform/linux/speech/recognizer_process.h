@@ -3,11 +3,9 @@
 // Internal to the speech piece.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <cerrno>
-#include <cstring>
-#include <string>
+
+#include "platform/linux/child_process.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -20,15 +18,7 @@ inline bool isSystemCause(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-// "exit status 1", "Segmentation fault", "Killed": how a process ended, as
-// waitpid reported it.
-inline std::string describeStatus(int status) {
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    return name ? name : "signal " + std::to_string(WTERMSIG(status));
-  }
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  return "status " + std::to_string(status);
-}
+// How a process ended, in words (child_process.h).
+using linux_platform::describeStatus;
 
 }  // namespace clipwright::linux_platform::speech
