@@ -76,7 +76,7 @@ public:
   explicit LinuxPlatform(Executor ex)
       : executor_(ex),
         signals_(ex, SIGTERM, SIGINT, SIGHUP),
-        models_(makeModelInventory()),
+        models_(makeModelInventory(recognizerExecutable())),
         recognizers_(makeRecognizers(recognizerExecutable())) {}
 
   Executor mainExecutor() override { return executor_; }

@@ -110,7 +110,8 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
     meter.finishing(model, i, 1.0);
     if (stopRequested()) failAborted(tag);
   }
-  const CatalogEntry installed = readyForEngine(entry, staging.modelRoot(), stopRequested);
+  const CatalogEntry installed =
+      readyForEngine(entry, staging.modelRoot(), options.languageModelConverter, stopRequested);
   meter.finishing(model, entry.files.size(), 1.0);
   if (stopRequested()) failAborted(tag);
   staging.commit(installed);

@@ -29,6 +29,9 @@ struct InstallerOptions {
   // A file without a catalogued size stops before the store's file system
   // would have less than this free.
   std::uint64_t freeSpaceMargin = std::uint64_t{64} << 20;
+  // The executable that converts ARPA text language models, in its
+  // conversion mode: clipwright-speech-recognizer.
+  std::string languageModelConverter;
 };
 
 // Lets another thread stop the installs that use it: each checks it at

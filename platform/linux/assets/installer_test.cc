@@ -75,6 +75,7 @@ protected:
     archive_ = makeTar(fakeModelItems("pkg"));
     options_.stallTimeout = std::chrono::seconds(1);
     options_.connectTimeout = std::chrono::seconds(5);
+    options_.languageModelConverter = CLIPWRIGHT_RECOGNIZER_PATH;
   }
 
   void serveHealthy(const std::string& path = "/model.tar.gz") {
@@ -773,6 +774,47 @@ TEST_F(InstallerTest, AbortStopsAnInstallInFlight) {
     if (held >= 0) ::close(held);
     files::removeTree(store_);
   }
+}
+
+// A text language model is converted by the helper it is given, and a
+// conversion that fails (here its output cut by a file size limit on the
+// helper alone) fails the install with its cause and leaves nothing.
+TEST_F(InstallerTest, ALanguageModelIsConvertedOrTheInstallFailsWithTheCause) {
+  std::vector<ArchiveItem> items = fakeModelItems("pkg");
+  items.push_back({"pkg/lm.txt", ArchiveItem::Type::file,
+                   "\\data\\\nngram 1=3\nngram 2=2\n\n\\1-grams:\n-0.4771\t</s>\t0.0000\n"
+                   "-99.0000\t<s>\t-0.3010\n-0.4771\thello\t-0.3010\n\n\\2-grams:\n"
+                   "-0.3010\t<s> hello\n-0.3010\thello </s>\n\n\\end\\\n",
+                   "", ""});
+  archive_ = makeTar(items);
+  serveHealthy();
+  CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  e.languageModel = "lm.txt";
+  const std::string limited = root_.path() + "/limited-converter";
+  std::ofstream(limited) << "#!/bin/sh\nexec /usr/bin/prlimit --fsize=32 "
+                         << CLIPWRIGHT_RECOGNIZER_PATH << " \"$@\"\n";
+  ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
+  const std::pair<std::string, std::string> failures[] = {
+      {limited, "cannot install the xx-XX model: File too large"},
+      {root_.path() + "/missing", "cannot install the xx-XX model: cannot run the converter \"" +
+                                      root_.path() + "/missing\": No such file or directory"},
+  };
+  for (const auto& [converter, message] : failures) {
+    SCOPED_TRACE(converter);
+    options_.languageModelConverter = converter;
+    const auto error = install({e});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), kInstallFailed);
+    EXPECT_EQ(error->localizedDescription(), message);
+    expectNoPartialModel();
+  }
+  options_.languageModelConverter = CLIPWRIGHT_RECOGNIZER_PATH;
+  const auto error = install({e});
+  ASSERT_FALSE(error.has_value()) << error->localizedDescription();
+  const auto model = storedModel(store_, kTag);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(model->languageModel, store_ + "/" + kTag + "/lm.lm.bin");
+  EXPECT_EQ(base::entryKind(store_ + "/" + kTag + "/lm.txt"), base::FileKind::missing);
 }
 
 // A small file system of our own for the store: full, or read-only.

@@ -23,10 +23,14 @@ void storeDecompressed(const std::string& tag, const std::string& path, const st
 // text removed, the entry naming the binary file). A gzip-compressed
 // dictionary, from which the engine would silently read no words, fails the
 // install (kModelIncomplete); a language model the engine cannot read fails
-// it too (kLanguageModelUnreadable). Files missing here are left for the
+// it too (kLanguageModelUnreadable). The conversion runs in `converter`
+// (clipwright-speech-recognizer, language_model.h); a binary form that
+// cannot be written fails the install with the system's cause
+// (kInstallFailed: "File too large"). Files missing here are left for the
 // commit to report. A conversion under way ends when `stopRequested` says so
 // (kInstallAborted).
 CatalogEntry readyForEngine(const CatalogEntry& entry, const std::string& root,
+                            const std::string& converter,
                             const std::function<bool()>& stopRequested);
 
 }  // namespace clipwright::linux_platform

@@ -35,6 +35,7 @@
 #include <optional>
 
 #include "platform/base/fd_io.h"
+#include "platform/linux/assets/language_model_conversion.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
@@ -433,6 +434,9 @@ int run(int argc, char** argv) {
 }  // namespace clipwright::linux_platform::speech
 
 int main(int argc, char** argv) {
+  namespace lp = clipwright::linux_platform;
+  if (argc > 1 && std::strcmp(argv[1], lp::kLanguageModelConversionMode) == 0)
+    ::_exit(lp::runLanguageModelConversion(argc, argv));
   // Ends with _exit: nothing of the engine's runs at exit.
   ::_exit(clipwright::linux_platform::speech::run(argc, argv));
 }
