@@ -18,11 +18,12 @@ namespace clipwright::linux_platform {
 
 void storeDecompressed(const std::string& tag, const std::string& path, const std::string& fetched,
                        const std::string& target,
-                       const std::function<void(double fraction)>& progress) {
+                       const std::function<void(double fraction)>& progress,
+                       const std::function<bool()>& stopRequested) {
   struct stat st {};
   if (::stat(fetched.c_str(), &st) != 0) failInstall(tag, errno);
   const std::uint64_t limit = decompressionLimit(std::uint64_t(st.st_size));
-  const GunzipOutcome o = gunzipFile(fetched, target, limit, progress);
+  const GunzipOutcome o = gunzipFile(fetched, target, limit, progress, stopRequested);
   const std::string corrupt = "the " + tag + " model download is corrupt: \"" + path + "\" ";
   switch (o.status) {
     case GunzipOutcome::Status::ok:
@@ -34,6 +35,8 @@ void storeDecompressed(const std::string& tag, const std::string& path, const st
                   corrupt + "decompresses to more than " + std::to_string(limit) + " bytes");
     case GunzipOutcome::Status::systemError:
       failInstall(tag, o.error);
+    case GunzipOutcome::Status::aborted:
+      failAborted(tag);
   }
 }
 

@@ -13,10 +13,12 @@ namespace clipwright::linux_platform {
 // Decompresses the downloaded gzip file `fetched` (catalogued at `path` of
 // the `tag` model) into the new file `target`, stopping past
 // decompressionLimit(). Throws an Error (kAssetDomain): kDownloadCorrupt for
-// damaged data or data past the limit, kInstallFailed for the file system.
+// damaged data or data past the limit, kInstallFailed for the file system,
+// kInstallAborted once `stopRequested` says so.
 void storeDecompressed(const std::string& tag, const std::string& path, const std::string& fetched,
                        const std::string& target,
-                       const std::function<void(double fraction)>& progress);
+                       const std::function<void(double fraction)>& progress,
+                       const std::function<bool()>& stopRequested);
 
 // The entry as it is to be installed from the model assembled at `root`: an
 // ARPA text language model is converted to the engine's binary form (the
