@@ -7,7 +7,7 @@
 
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/language_model_conversion.h"
-#include "platform/linux/child_process.h"
+#include "platform/linux/process/child_process.h"
 
 namespace clipwright::linux_platform {
 
@@ -44,9 +44,10 @@ ConversionOutcome convertLanguageModel(const std::string& helper, const std::str
                                        const std::string& binaryPath,
                                        const std::function<bool()>& stopRequested) {
   using Status = ConversionOutcome::Status;
-  ChildProcess child(
-      {helper, kLanguageModelConversionMode, std::to_string(::getpid()), arpaPath, binaryPath});
-  if (child.startError()) return {Status::cannotStart, child.startError(), 0};
+  ChildProcess child;
+  if (const int error = child.start(
+          {helper, kLanguageModelConversionMode, std::to_string(::getpid()), arpaPath, binaryPath}))
+    return {Status::cannotStart, error, 0};
   const ChildProcess::Ended ended = child.wait(stopRequested);
   switch (ended.how) {
     case ChildProcess::Ended::How::aborted:

@@ -14,7 +14,7 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_model.h"
-#include "platform/linux/child_process.h"
+#include "platform/linux/process/child_process.h"
 
 namespace clipwright::linux_platform {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
 #include "platform/linux/assets/language_model.h"
-#include "platform/linux/child_process.h"
+#include "platform/linux/process/child_process.h"
 
 namespace clipwright::linux_platform {
 

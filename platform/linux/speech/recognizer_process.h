@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/child_process.h"
+#include "platform/linux/process/child_process.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -18,7 +18,7 @@ inline bool isSystemCause(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-// How a process ended, in words (child_process.h).
+// How a process ended, in words (process/child_process.h).
 using linux_platform::describeStatus;
 
 }  // namespace clipwright::linux_platform::speech

@@ -1,4 +1,4 @@
-#include "platform/linux/child_process.h"
+#include "platform/linux/process/child_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,8 +47,8 @@ TEST(ChildProcessTest, StartsWithNothingOfTheParentsState) {
       "read -r pid name state parent group rest < /proc/$$/stat;"
       "[ \"$group\" = $$ ] || exit 15;"  // a process group of its own
       "exit 0";
-  ChildProcess child({"/bin/sh", "-c", script});
-  ASSERT_EQ(child.startError(), 0);
+  ChildProcess child;
+  ASSERT_EQ(child.start({"/bin/sh", "-c", script}), 0);
   const ChildProcess::Ended ended = child.wait(nullptr);
 
   ::sigaction(SIGTERM, &oldTerm, nullptr);
@@ -69,8 +69,8 @@ TEST(ChildProcessTest, HowItEndedIsReapedAndTold) {
   };
   for (const auto& [script, told] : rows) {
     SCOPED_TRACE(script);
-    ChildProcess child({"/bin/sh", "-c", script});
-    ASSERT_EQ(child.startError(), 0);
+    ChildProcess child;
+    ASSERT_EQ(child.start({"/bin/sh", "-c", script}), 0);
     const pid_t pid = child.pid();
     int asked = 0;
     const ChildProcess::Ended ended = child.wait([&asked] { return ++asked > 1000; });
@@ -81,8 +81,8 @@ TEST(ChildProcessTest, HowItEndedIsReapedAndTold) {
 }
 
 TEST(ChildProcessTest, AStopRequestKillsAndReapsIt) {
-  ChildProcess child({"/bin/sleep", "30"});
-  ASSERT_EQ(child.startError(), 0);
+  ChildProcess child;
+  ASSERT_EQ(child.start({"/bin/sleep", "30"}), 0);
   const pid_t pid = child.pid();
   int asked = 0;
   const ChildProcess::Ended ended =
@@ -95,17 +95,24 @@ TEST(ChildProcessTest, AStopRequestKillsAndReapsIt) {
 TEST(ChildProcessTest, ItsOwnerEndsItWhenItGoes) {
   pid_t pid = -1;
   {
-    ChildProcess child({"/bin/sleep", "30"});
-    ASSERT_EQ(child.startError(), 0);
+    ChildProcess child;
+    ASSERT_EQ(child.start({"/bin/sleep", "30"}), 0);
     pid = child.pid();
   }
   EXPECT_TRUE(reaped(pid));
 }
 
 TEST(ChildProcessTest, AnExecutableThatCannotStartSaysWhy) {
-  EXPECT_EQ(ChildProcess({"/nonexistent/helper"}).startError(), ENOENT);
-  EXPECT_EQ(ChildProcess({"/dev/null"}).startError(), EACCES);
-  EXPECT_EQ(ChildProcess({}).startError(), EINVAL);
+  const std::pair<std::vector<std::string>, int> rows[] = {
+      {{"/nonexistent/helper"}, ENOENT},
+      {{"/dev/null"}, EACCES},
+      {{}, EINVAL},
+  };
+  for (const auto& [argv, error] : rows) {
+    ChildProcess child;
+    EXPECT_EQ(child.start(argv), error) << (argv.empty() ? "no argv" : argv[0]);
+    EXPECT_FALSE(child.running());
+  }
 }
 
 }  // namespace

@@ -1,19 +1,30 @@
-#include "platform/linux/child_process.h"
+#include "platform/linux/process/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/base/scope_exit.h"
 
 extern char** environ;
 
 namespace clipwright::linux_platform {
+
+std::string describeStatus(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return name ? name : "signal " + std::to_string(WTERMSIG(status));
+  }
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
 
 namespace {
 
@@ -38,47 +49,45 @@ int prepare(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) 
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  if (argv.empty()) {
-    startError_ = EINVAL;
-    return;
-  }
+int ChildProcess::start(const std::vector<std::string>& argv) {
+  if (pid_ > 0 || argv.empty()) return EINVAL;
   posix_spawn_file_actions_t actions;
-  if ((startError_ = posix_spawn_file_actions_init(&actions)) != 0) return;
+  if (const int e = posix_spawn_file_actions_init(&actions)) return e;
   const base::ScopeExit destroyActions([&actions] { posix_spawn_file_actions_destroy(&actions); });
   posix_spawnattr_t attributes;
-  if ((startError_ = posix_spawnattr_init(&attributes)) != 0) return;
+  if (const int e = posix_spawnattr_init(&attributes)) return e;
   const base::ScopeExit destroyAttributes([&attributes] { posix_spawnattr_destroy(&attributes); });
-  if ((startError_ = prepare(actions, attributes)) != 0) return;
+  if (const int e = prepare(actions, attributes)) return e;
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if ((startError_ =
-           ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ)) != 0)
-    return;
+  if (const int e =
+          ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ))
+    return e;
   pid_ = pid;
   // Close-on-exec, as every pidfd is. (Debian 12's <sys/pidfd.h> declares
   // pidfd_open without C linkage.)
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd_ < 0) {
-    startError_ = errno;
-    killAndReap();
+    const int error = errno;
+    kill();
+    return error;
   }
+  return 0;
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) killAndReap();
+void ChildProcess::kill() {
+  if (pid_ > 0) {
+    // Not reaped yet, so the pid still names this child.
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
   if (pidfd_ >= 0) ::close(pidfd_);
-}
-
-void ChildProcess::killAndReap() {
-  // Not reaped yet, so the pid still names this child.
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  pidfd_ = -1;
 }
 
 ChildProcess::Ended ChildProcess::wait(const std::function<bool()>& stopRequested,
@@ -88,7 +97,7 @@ ChildProcess::Ended ChildProcess::wait(const std::function<bool()>& stopRequeste
   const int timeout = stopRequested ? static_cast<int>(interval.count()) : -1;
   for (;;) {
     if (stopRequested && stopRequested()) {
-      killAndReap();
+      kill();
       return {How::aborted, 0, 0};
     }
     pollfd exit{pidfd_, POLLIN, 0};
@@ -96,7 +105,7 @@ ChildProcess::Ended ChildProcess::wait(const std::function<bool()>& stopRequeste
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       const int error = errno;
-      killAndReap();
+      kill();
       return {How::waitFailed, 0, error};
     }
     if (ready == 0) continue;
@@ -104,12 +113,10 @@ ChildProcess::Ended ChildProcess::wait(const std::function<bool()>& stopRequeste
     pid_t reaped;
     while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (reaped < 0) {
-      const int error = errno;
-      pid_ = -1;  // someone else reaped it: nothing is left to kill
-      return {How::waitFailed, 0, error};
-    }
-    pid_ = -1;
+    const int error = errno;
+    pid_ = -1;  // reaped, or by someone else: nothing is left to kill
+    kill();     // closes the pidfd
+    if (reaped < 0) return {How::waitFailed, 0, error};
     return {How::exited, status, 0};
   }
 }
