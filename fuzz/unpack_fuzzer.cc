@@ -3,17 +3,19 @@
 // directory, unpacked into the model's tree and committed. The first byte
 // picks how many leading path components are stripped.
 //
-// Whatever the archive holds, afterwards the model is either installed
-// whole (regular files and directories only, found by the store) or absent
-// after an assets-domain error; the store keeps no working directory,
-// nothing appears beside the store, and the unpacking progress stays within
-// 0..1 without going back.
+// Whatever the archive holds, the unpacked tree never holds more than the
+// unpacking's own bound (32 times the archive, at least 16 MiB) in apparent
+// size, whether the unpacking succeeds or fails; afterwards the model is
+// either installed whole (regular files and directories only, found by the
+// store) or absent after an assets-domain error; the store keeps no working
+// directory, nothing appears beside the store, and the unpacking progress
+// stays within 0..1 without going back. No file size limit is set: the
+// bound is the tool's, and it is what is checked.
 #include <ftw.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,14 +47,24 @@ struct Workspace {
     root = dir;
     store = root + "/store";
     lp::files::makeDirectories(store);
-    // A bomb of an archive is bounded by the file size limit: writes past
-    // it fail with EFBIG, which the install reports like any write error.
-    rlimit limit{64 << 20, 64 << 20};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, SIG_IGN);
   }
   ~Workspace() { lp::files::removeTree(root); }
 };
+
+// The apparent size of the regular files under `root`: what the store
+// holds and every load hashes, holes included.
+std::uint64_t apparentSize(const std::string& root) {
+  static std::uint64_t total;
+  total = 0;
+  ::nftw(
+      root.c_str(),
+      [](const char*, const struct stat* st, int, FTW*) {
+        if (S_ISREG(st->st_mode)) total += std::uint64_t(st->st_size);
+        return 0;
+      },
+      16, FTW_PHYS);
+  return total;
+}
 
 bool onlyFilesAndDirectories(const std::string& root) {
   static bool ok;
@@ -96,7 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!(fraction >= last && fraction <= 1)) fault("unpacking progress out of order");
       last = fraction;
     };
-    lp::unpackArchive(entry.tag, archive, staging.directory(""), unpack);
+    const std::uint64_t bound =
+        std::max(unpack.minimumLimit, unpack.sizeFactor * std::uint64_t(size - 1));
+    const auto withinBound = [&] {
+      const std::uint64_t held = apparentSize(staging.modelRoot());
+      if (held > bound)
+        fault("the unpacked tree holds " + std::to_string(held) + " bytes, over the bound of " +
+              std::to_string(bound));
+    };
+    try {
+      lp::unpackArchive(entry.tag, archive, staging.directory(""), unpack);
+    } catch (const clipwright::Error&) {
+      withinBound();
+      throw;
+    }
+    withinBound();
     ::unlink(archive.c_str());
     staging.commit(entry);
     installed = true;

@@ -14,7 +14,8 @@
 
 namespace clipwright::linux_platform {
 
-int digestFile(const std::string& path, FileDigest& digest) {
+int digestFile(const std::string& path, FileDigest& digest,
+               const std::function<bool()>& stopRequested) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
   const base::ScopeExit closeFd([fd] { ::close(fd); });
@@ -28,6 +29,7 @@ int digestFile(const std::string& path, FileDigest& digest) {
   std::vector<unsigned char> buffer(1 << 20);
   std::uint64_t size = 0;
   for (;;) {
+    if (stopRequested && stopRequested()) return ECANCELED;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;

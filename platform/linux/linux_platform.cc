@@ -79,8 +79,8 @@ public:
   explicit LinuxPlatform(Executor ex)
       : executor_(ex),
         signals_(ex, SIGTERM, SIGINT, SIGHUP),
-        models_(makeModelInventory()),
         recognizerExecutable_(recognizerExecutable()),
+        models_(makeModelInventory(recognizerExecutable_)),
         recognizers_(makeRecognizers(ex, recognizerExecutable_)) {}
 
   Executor mainExecutor() override { return executor_; }
@@ -143,9 +143,9 @@ public:
 private:
   Executor executor_;
   asio::signal_set signals_;
+  std::string recognizerExecutable_;
   std::unique_ptr<ModelInventory> models_;
   LineWriter standardOutput_{1};
-  std::string recognizerExecutable_;
   std::shared_ptr<Recognizers> recognizers_;
   std::shared_ptr<const OpenedAudio> audio_;
 };

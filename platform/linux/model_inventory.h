@@ -62,7 +62,9 @@ std::optional<InstalledModel> debianEnglishModel();
 }  // namespace clipwright::linux_platform
 
 namespace clipwright::linux_platform {
-// The models installed on this machine: Debian's en-US model, and models in
-// the store. Asks for nothing to be installed.
-std::unique_ptr<ModelInventory> makeModelInventory();
+// The models installed on this machine (Debian's en-US model, and models in
+// the store) and in the catalogs, from the environment's locations. ARPA
+// language models are converted at install by `languageModelConverter`
+// (recognizerExecutable(), in its conversion mode).
+std::unique_ptr<ModelInventory> makeModelInventory(std::string languageModelConverter);
 }  // namespace clipwright::linux_platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/fd_io.h"
@@ -54,30 +55,39 @@ std::uint64_t decompressionLimit(std::uint64_t compressedBytes) {
   return std::clamp<std::uint64_t>(scaled, 64 * kMiB, 4096 * kMiB);
 }
 
-int joinParts(const std::vector<std::string>& parts, const std::string& target) {
-  Fd out(openNew(target));
+int joinParts(const std::vector<std::string>& parts, const std::string& target,
+              const std::function<bool()>& stopRequested) {
+  if (parts.empty()) {
+    Fd out(openNew(target));
+    if (out.fd < 0) return errno;
+    return ::close(std::exchange(out.fd, -1)) == 0 ? 0 : errno;
+  }
+  // The first part becomes the target, so its bytes are not copied.
+  if (::renameat2(AT_FDCWD, parts[0].c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    return errno;
+  Fd out(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (out.fd < 0) return errno;
   std::vector<unsigned char> buffer(kBuffer);
-  for (const std::string& part : parts) {
-    Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return errno;
-    for (;;) {
-      const ssize_t n = readSome(in.fd, buffer.data(), buffer.size());
-      if (n < 0) return errno;
-      if (n == 0) break;
-      if (const int e = writeAll(out.fd, buffer.data(), std::size_t(n))) return e;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    {
+      Fd in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
+      if (in.fd < 0) return errno;
+      for (;;) {
+        if (stopRequested && stopRequested()) return ECANCELED;
+        const ssize_t n = readSome(in.fd, buffer.data(), buffer.size());
+        if (n < 0) return errno;
+        if (n == 0) break;
+        if (const int e = writeAll(out.fd, buffer.data(), std::size_t(n))) return e;
+      }
     }
+    if (::unlink(parts[i].c_str()) != 0) return errno;
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return errno;
-  }
-  out.fd = -1;
-  return 0;
+  return ::close(std::exchange(out.fd, -1)) == 0 ? 0 : errno;
 }
 
 GunzipOutcome gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
-                         const std::function<void(double)>& progress) {
+                         const std::function<void(double)>& progress,
+                         const std::function<bool()>& stopRequested) {
   using Status = GunzipOutcome::Status;
   GunzipOutcome outcome;
   auto systemError = [&outcome](int e) {
@@ -112,6 +122,11 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
   bool inMember = false;  // inside a gzip member that has not ended yet
   bool sawMember = false;
   for (;;) {
+    // Once per output block: a block of input can make many of them.
+    if (stopRequested && stopRequested()) {
+      outcome.status = Status::aborted;
+      return outcome;
+    }
     if (z.avail_in == 0) {
       const ssize_t n = readSome(in.fd, input.data(), input.size());
       if (n < 0) return systemError(errno);

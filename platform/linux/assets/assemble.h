@@ -1,7 +1,9 @@
 // Turning downloaded files into a model's files: joining the parts of a file
 // that is fetched in several downloads, and gzip decompression that stops at
-// a bound, so a small download can never fill the disk. Both write a new file
-// and leave the caller to remove it when they fail.
+// a bound, so a small download can never fill the disk. Both make a new file
+// and leave the caller to remove it when they fail, and both ask
+// `stopRequested` (when given) before every block of work, a few
+// milliseconds apart, and stop at once when it says so.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +18,17 @@ namespace clipwright::linux_platform {
 // never more than 4 GiB.
 std::uint64_t decompressionLimit(std::uint64_t compressedBytes);
 
-// Appends `parts`, in order, to the new file `target` (created exclusively).
-// Returns 0 or the errno value of the first failure.
-int joinParts(const std::vector<std::string>& parts, const std::string& target);
+// Makes the new file `target` of `parts`, in order, using them up: the first
+// part becomes `target` (renamed, so it must be on the same file system) and
+// each later one is appended and then removed. So the parts' bytes are on
+// disk once, and a stop part-way leaves no more to remove than the parts.
+// Returns 0, the errno value of the first failure, or ECANCELED when
+// `stopRequested` said so; what is left then is the caller's to remove.
+[[nodiscard]] int joinParts(const std::vector<std::string>& parts, const std::string& target,
+                            const std::function<bool()>& stopRequested = nullptr);
 
 struct GunzipOutcome {
-  enum class Status { ok, corrupt, tooLarge, systemError };
+  enum class Status { ok, corrupt, tooLarge, systemError, aborted };
   Status status = Status::ok;
   int error = 0;       // systemError: the errno value
   std::string detail;  // corrupt: what is wrong with the data
@@ -30,9 +37,11 @@ struct GunzipOutcome {
 
 // Decompresses the gzip file `source` (one or more members) into the new file
 // `target` (created exclusively), stopping with tooLarge as soon as more than
-// `limit` bytes would be written. `progress`, when given, is called with the
-// fraction of `source` read so far.
+// `limit` bytes would be written, or with aborted when `stopRequested` said
+// so. `progress`, when given, is called with the fraction of `source` read
+// so far.
 GunzipOutcome gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
-                         const std::function<void(double)>& progress = nullptr);
+                         const std::function<void(double)>& progress = nullptr,
+                         const std::function<bool()>& stopRequested = nullptr);
 
 }  // namespace clipwright::linux_platform

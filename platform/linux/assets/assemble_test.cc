@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_model.h"
+#include "platform/linux/file_digest.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -26,7 +28,7 @@ protected:
   const testing::TestDir dir_{"assemble-test"};
 };
 
-TEST_F(AssembleTest, JoinsPartsInOrder) {
+TEST_F(AssembleTest, JoinsPartsInOrderUsingThemUp) {
   const std::string big(3 << 20, 'x');  // longer than one copy buffer
   const std::string target = dir_.path() + "/joined";
   ASSERT_EQ(joinParts({dir_.write("a", "first,"), dir_.write("b", big), dir_.write("c", ""),
@@ -34,6 +36,9 @@ TEST_F(AssembleTest, JoinsPartsInOrder) {
                       target),
             0);
   EXPECT_EQ(read(target), "first," + big + "last");
+  EXPECT_EQ(testing::listDir(dir_.path()), std::vector<std::string>{"joined"});
+  ASSERT_EQ(joinParts({}, dir_.path() + "/none"), 0);
+  EXPECT_EQ(read(dir_.path() + "/none"), "");
 }
 
 TEST_F(AssembleTest, JoiningFailsOnAMissingPartOrAnExistingTarget) {
@@ -145,6 +150,58 @@ TEST_F(AssembleTest, GunzipFailsOnSystemErrors) {
   EXPECT_EQ(o.status, Status::systemError);
   EXPECT_EQ(o.error, EEXIST);
   EXPECT_EQ(read(existing), "keep");
+}
+
+// Each long step of an install asks for a stop before every block of its
+// work, and stops at the first yes: a stop request part-way through ends it
+// without another block read or written.
+TEST_F(AssembleTest, EveryLongStepStopsPartWay) {
+  const std::string part(3 << 20, 'p');  // three copy buffers each
+  const std::string gz = dir_.write("big.gz", gzipBytes(std::string(16 << 20, 'z')));
+  const std::string big = dir_.write("big", std::string(16 << 20, 'b'));
+  ASSERT_EQ(files::makeDirectories(dir_.path() + "/tree/a/b"), 0);
+  dir_.write("tree/a/b/large", std::string(24 << 20, 't'));  // several flushes
+  dir_.write("tree/a/small", "s");
+  struct Row {
+    const char* name;
+    // Runs the step; 0 when it finished, ECANCELED when it stopped.
+    std::function<int(const std::function<bool()>&)> step;
+  };
+  int n = 0;
+  const Row rows[] = {
+      {"joining parts",
+       [&](const std::function<bool()>& stop) {
+         const std::string name = "joined" + std::to_string(n++);
+         std::vector<std::string> parts;
+         for (int i = 0; i < 3; ++i)
+           parts.push_back(dir_.write(name + "-part" + std::to_string(i), part));
+         return joinParts(parts, dir_.path() + "/" + name, stop);
+       }},
+      {"decompressing",
+       [&](const std::function<bool()>& stop) {
+         const GunzipOutcome o =
+             gunzipFile(gz, dir_.path() + "/out" + std::to_string(n++), 1u << 30, nullptr, stop);
+         return o.status == Status::aborted ? ECANCELED : o.status == Status::ok ? 0 : EIO;
+       }},
+      {"hashing",
+       [&](const std::function<bool()>& stop) {
+         FileDigest digest;
+         return digestFile(big, digest, stop);
+       }},
+      {"flushing a tree",
+       [&](const std::function<bool()>& stop) {
+         return files::syncTree(dir_.path() + "/tree", stop);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int blocks = 0;
+    ASSERT_EQ(r.step([&blocks] { return ++blocks < 0; }), 0);
+    ASSERT_GE(blocks, 4);  // so that the third ask is part-way
+    int asked = 0;
+    EXPECT_EQ(r.step([&asked] { return ++asked == 3; }), ECANCELED);
+    EXPECT_EQ(asked, 3);
+  }
 }
 
 TEST(DecompressionLimitTest, ScalesWithTheDownloadWithinBounds) {

@@ -235,7 +235,8 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
     throw Error(kAssetDomain, kDownloadCorrupt,
                 "the " + tag + " model download is corrupt: SHA-256 " + actual + ", expected " +
                     file.sha256);
-  if (::fsync(t.fd) != 0) failInstall(tag, errno);
+  // Not flushed here: what of it stays in the model is flushed at the
+  // commit, the rest (parts, archives) is removed before.
 }
 
 }  // namespace clipwright::linux_platform

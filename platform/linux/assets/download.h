@@ -1,7 +1,7 @@
 // One catalogued file fetched over HTTP or HTTPS (libcurl) into a new file:
 // redirects followed up to a limit, the body stored as sent, its length and
-// SHA-256 checked against the catalog, and the file flushed to disk. The
-// transfer never writes past a catalogued size, nor fills the file system.
+// SHA-256 checked against the catalog. The transfer never writes past a
+// catalogued size, nor fills the file system.
 // A failure leaves the partly written file to the caller's working directory.
 #pragma once
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/fd_io.h"
+#include "platform/base/scope_exit.h"
 #include "platform/error.h"
 
 namespace clipwright::linux_platform::files {
@@ -86,18 +86,6 @@ int makeDirectories(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
-
-namespace {
-int syncOne(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (type != FTW_F && type != FTW_D && type != FTW_DP) return ELOOP;
-  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return ELOOP;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno;
-  const int r = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return r;
-}
-}  // namespace
 
 namespace {
 // Removes every entry of the directory `fd` but its non-empty
@@ -208,9 +196,76 @@ int writeFileSynced(const std::string& path, const std::string& contents) {
   return r;
 }
 
-int syncTree(const std::string& root) {
-  const int r = ::nftw(root.c_str(), syncOne, 16, FTW_PHYS);
-  return r < 0 ? errno : r;
+namespace {
+
+// Flushes the open file `fd` of `size` bytes: all of it is queued for
+// writing at once, then waited for a few MiB at a time, so that a stop
+// request is seen between the waits; the last fsync adds what is left (the
+// metadata, the device's cache).
+int syncFile(int fd, off_t size, const std::function<bool()>& stopRequested) {
+  constexpr off_t kStep = off_t{4} << 20;
+  if (size > kStep && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) {
+    for (off_t at = 0; at < size; at += kStep) {
+      if (stopRequested && stopRequested()) return ECANCELED;
+      const unsigned flags =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      if (::sync_file_range(fd, at, kStep, flags) != 0) break;  // fsync says why
+    }
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+struct EntryNames {
+  int error = 0;
+  std::vector<std::string> names;  // without "." and ".."
+};
+
+EntryNames entryNames(int fd) {
+  EntryNames out;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (!dir) {
+    out.error = errno;
+    if (copy >= 0) ::close(copy);
+    return out;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+int syncTree(const std::string& root, const std::function<bool()>& stopRequested) {
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    if (stopRequested && stopRequested()) return ECANCELED;
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    // Nothing but files and directories is opened at all; O_NOFOLLOW and the
+    // second look catch an entry replaced in between.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ELOOP;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const base::ScopeExit closeFd([fd] { ::close(fd); });
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) {
+      const EntryNames entries = entryNames(fd);
+      if (entries.error) return entries.error;
+      for (const std::string& name : entries.names) pending.push_back(path + "/" + name);
+      if (::fsync(fd) != 0) return errno;
+    } else if (S_ISREG(st.st_mode)) {
+      if (const int e = syncFile(fd, st.st_size, stopRequested)) return e;
+    } else {
+      return ELOOP;
+    }
+  }
+  return 0;
 }
 
 int syncDirectory(const std::string& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace clipwright::linux_platform::files {
@@ -45,8 +46,10 @@ int writeFileSynced(const std::string& path, const std::string& contents);
 
 // Flushes every file and directory under `root` (and `root`) to disk. Fails
 // with ELOOP when the tree holds anything but regular files and
-// directories.
-int syncTree(const std::string& root);
+// directories. A large file is flushed a few MiB at a time, and
+// `stopRequested`, when given, is asked between them and between files;
+// true gives ECANCELED.
+int syncTree(const std::string& root, const std::function<bool()>& stopRequested = nullptr);
 
 // Flushes one directory's entries to disk.
 int syncDirectory(const std::string& path);

@@ -3,6 +3,7 @@
 // model archive holds …" for an archive entry the store must not take.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 #include "platform/error.h"
@@ -16,12 +17,15 @@ namespace clipwright::linux_platform {
               "cannot install the " + tag + " model: " + files::systemMessage(error));
 }
 
-inline void checkInstall(const std::string& tag, int error) {
-  if (error != 0) failInstall(tag, error);
-}
-
 [[noreturn]] inline void failAborted(const std::string& tag) {
   throw Error(kAssetDomain, kInstallAborted, "cannot install the " + tag + " model: interrupted");
+}
+
+// The result of a step that returns an errno value. ECANCELED is how the
+// steps that take a stop request say that it came.
+inline void checkInstall(const std::string& tag, int error) {
+  if (error == ECANCELED) failAborted(tag);
+  if (error != 0) failInstall(tag, error);
 }
 
 [[noreturn]] inline void failUnsafe(const std::string& tag, const std::string& what) {

@@ -85,14 +85,9 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
     std::string source = fetched[i].front();
     if (fetched[i].size() > 1) {
       source = staging.path() + "/joined-" + std::to_string(i);
-      checkInstall(tag, joinParts(fetched[i], source));
-      for (const std::string& part : fetched[i]) ::unlink(part.c_str());
+      checkInstall(tag, joinParts(fetched[i], source, stopRequested));
     }
-    // Called between blocks of work: an abort ends decompression there too.
-    const auto progress = [&, i](double fraction) {
-      if (stopRequested()) failAborted(tag);
-      meter.finishing(model, i, fraction);
-    };
+    const auto progress = [&, i](double fraction) { meter.finishing(model, i, fraction); };
     if (file.unpack) {
       UnpackOptions unpack;
       unpack.stripComponents = file.stripComponents;
@@ -101,7 +96,7 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
       unpackArchive(tag, source, staging.directory(file.path), unpack);
     } else if (file.decompress == Decompression::gzip) {
       const std::string decompressed = staging.path() + "/decompressed-" + std::to_string(i);
-      storeDecompressed(tag, file.path, source, decompressed, progress);
+      storeDecompressed(tag, file.path, source, decompressed, progress, stopRequested);
       staging.placeFile(decompressed, file.path);
     } else {
       staging.placeFile(source, file.path);
@@ -110,10 +105,11 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
     meter.finishing(model, i, 1.0);
     if (stopRequested()) failAborted(tag);
   }
-  const CatalogEntry installed = readyForEngine(entry, staging.modelRoot(), stopRequested);
+  const CatalogEntry installed =
+      readyForEngine(entry, staging.modelRoot(), options.languageModelConverter, stopRequested);
   meter.finishing(model, entry.files.size(), 1.0);
   if (stopRequested()) failAborted(tag);
-  staging.commit(installed);
+  staging.commit(installed, stopRequested);
 }
 
 }  // namespace
@@ -123,7 +119,13 @@ void installModels(const std::string& storeDir, const std::vector<CatalogEntry>&
   // Counted from before the first check, so that abort() waits for this
   // install's working directory to be gone.
   const InstallAbort::Running running(abort);
-  const std::function<bool()> stopRequested = [abort] { return abort && abort->requested(); };
+  installModels(storeDir, entries, options, progress,
+                [abort] { return abort && abort->requested(); });
+}
+
+void installModels(const std::string& storeDir, const std::vector<CatalogEntry>& entries,
+                   const InstallerOptions& options, Progress& progress,
+                   const std::function<bool()>& stopRequested) {
   ProgressMeter meter(progress, entries);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     installOne(storeDir, entries[i], options, meter, i, stopRequested);

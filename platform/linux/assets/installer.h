@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,12 +30,17 @@ struct InstallerOptions {
   // A file without a catalogued size stops before the store's file system
   // would have less than this free.
   std::uint64_t freeSpaceMargin = std::uint64_t{64} << 20;
+  // The executable that converts ARPA text language models, in its
+  // conversion mode: clipwright-speech-recognizer.
+  std::string languageModelConverter;
 };
 
-// Lets another thread stop the installs that use it: each checks it at
-// every transfer and unpacking callback and while it waits for a tag's lock,
-// then ends in an Error (kInstallAborted) after removing its working
-// directory. Once aborted it stays aborted: later installs stop at once.
+// Lets another thread stop the installs that use it: each checks it a few
+// milliseconds apart in every long step (transfers, joining parts,
+// decompressing, unpacking, converting, hashing and flushing at commit) and
+// while it waits for a tag's lock, then ends in an Error (kInstallAborted)
+// after removing its working directory. Once aborted it stays aborted:
+// later installs stop at once.
 class InstallAbort {
 public:
   // Asks every install using this to stop and waits until none is running
@@ -71,5 +77,11 @@ private:
 void installModels(const std::string& storeDir, const std::vector<CatalogEntry>& entries,
                    const InstallerOptions& options, Progress& progress,
                    InstallAbort* abort = nullptr);
+
+// The same, stopped when `stopRequested` says so: it is asked on the
+// installing thread wherever an InstallAbort would be.
+void installModels(const std::string& storeDir, const std::vector<CatalogEntry>& entries,
+                   const InstallerOptions& options, Progress& progress,
+                   const std::function<bool()>& stopRequested);
 
 }  // namespace clipwright::linux_platform

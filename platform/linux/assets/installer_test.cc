@@ -28,6 +28,7 @@
 #include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
+#include "platform/linux/assets/test_model.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -75,6 +76,7 @@ protected:
     archive_ = makeTar(fakeModelItems("pkg"));
     options_.stallTimeout = std::chrono::seconds(1);
     options_.connectTimeout = std::chrono::seconds(5);
+    options_.languageModelConverter = CLIPWRIGHT_RECOGNIZER_PATH;
   }
 
   void serveHealthy(const std::string& path = "/model.tar.gz") {
@@ -773,6 +775,125 @@ TEST_F(InstallerTest, AbortStopsAnInstallInFlight) {
     if (held >= 0) ::close(held);
     files::removeTree(store_);
   }
+}
+
+// A stop request that comes part-way through one of the long steps after
+// the downloads ends that step at once: the install reports the abort and
+// leaves nothing in the store. Each row names a step and what shows in the
+// working directory while that step, and no other, is under way.
+TEST_F(InstallerTest, AStopPartWayThroughALongStepRemovesEverything) {
+  // The model's language model: 6 MiB fetched gzipped in three parts,
+  // joined, decompressed, hashed and flushed with the rest of the model.
+  const std::string gz = testing::gzipBytes(randomBytes(6 << 20, 7));
+  const std::vector<std::string> pieces = testing::splitBytes(gz, 3);
+  serveHealthy();
+  CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  CatalogFile lm;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    CannedResponse r;
+    r.body = pieces[i];
+    server_.route("/lm.gz.part-" + std::to_string(i), r);
+    lm.parts.push_back(
+        {server_.url("/lm.gz.part-" + std::to_string(i)), sha256Hex(pieces[i]), pieces[i].size()});
+  }
+  lm.decompress = Decompression::gzip;
+  lm.path = "big.lm";
+  e.files.push_back(lm);
+  e.languageModel = "big.lm";
+
+  // The install's working directory, once there is one.
+  const auto work = [this]() -> std::string {
+    for (const std::string& name : listDir(store_))
+      if (name.rfind(".partial-", 0) == 0) return store_ + "/" + name;
+    return "";
+  };
+  const auto exists = [](const std::string& path) {
+    return base::entryKind(path) != base::FileKind::missing;
+  };
+  struct Row {
+    const char* step;
+    // Downloads 1..3 are the parts; "joined-1" is made from them and removed
+    // once it is decompressed; the manifest is written after the hashing.
+    std::function<bool(const std::string& work)> underWay;
+  };
+  const Row rows[] = {
+      {"joining the parts",
+       [&](const std::string& w) { return exists(w + "/joined-1") && exists(w + "/download-3"); }},
+      {"decompressing",
+       [&](const std::string& w) {
+         return exists(w + "/decompressed-1") && exists(w + "/joined-1");
+       }},
+      {"flushing at the commit",
+       [&](const std::string& w) { return exists(w + "/model/" + kManifestName); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.step);
+    int asked = 0;
+    const std::function<bool()> stop = [&] {
+      if (asked >= 2) return true;
+      const std::string w = work();
+      // The second ask within the step: one block of it is done.
+      if (!w.empty() && r.underWay(w)) ++asked;
+      return asked >= 2;
+    };
+    Progress progress;
+    std::optional<Error> error;
+    try {
+      installModels(store_, {e}, options_, progress, stop);
+    } catch (const Error& caught) {
+      error = caught;
+    }
+    ASSERT_TRUE(error.has_value()) << "installed";
+    EXPECT_GE(asked, 2);
+    EXPECT_EQ(error->code(), kInstallAborted);
+    EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: interrupted");
+    expectNoPartialModel();
+  }
+  // Unstopped, the same install succeeds.
+  const auto error = install({e});
+  ASSERT_FALSE(error.has_value()) << error->localizedDescription();
+  EXPECT_EQ(base::fileSize(store_ + "/" + kTag + "/big.lm"), std::uint64_t{6} << 20);
+}
+
+// A text language model is converted by the helper it is given, and a
+// conversion that fails (here its output cut by a file size limit on the
+// helper alone) fails the install with its cause and leaves nothing.
+TEST_F(InstallerTest, ALanguageModelIsConvertedOrTheInstallFailsWithTheCause) {
+  std::vector<ArchiveItem> items = fakeModelItems("pkg");
+  items.push_back({"pkg/lm.txt", ArchiveItem::Type::file,
+                   "\\data\\\nngram 1=3\nngram 2=2\n\n\\1-grams:\n-0.4771\t</s>\t0.0000\n"
+                   "-99.0000\t<s>\t-0.3010\n-0.4771\thello\t-0.3010\n\n\\2-grams:\n"
+                   "-0.3010\t<s> hello\n-0.3010\thello </s>\n\n\\end\\\n",
+                   "", ""});
+  archive_ = makeTar(items);
+  serveHealthy();
+  CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  e.languageModel = "lm.txt";
+  const std::string limited = root_.path() + "/limited-converter";
+  std::ofstream(limited) << "#!/bin/sh\nexec /usr/bin/prlimit --fsize=32 "
+                         << CLIPWRIGHT_RECOGNIZER_PATH << " \"$@\"\n";
+  ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
+  const std::pair<std::string, std::string> failures[] = {
+      {limited, "cannot install the xx-XX model: File too large"},
+      {root_.path() + "/missing", "cannot install the xx-XX model: cannot run the converter \"" +
+                                      root_.path() + "/missing\": No such file or directory"},
+  };
+  for (const auto& [converter, message] : failures) {
+    SCOPED_TRACE(converter);
+    options_.languageModelConverter = converter;
+    const auto error = install({e});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), kInstallFailed);
+    EXPECT_EQ(error->localizedDescription(), message);
+    expectNoPartialModel();
+  }
+  options_.languageModelConverter = CLIPWRIGHT_RECOGNIZER_PATH;
+  const auto error = install({e});
+  ASSERT_FALSE(error.has_value()) << error->localizedDescription();
+  const auto model = storedModel(store_, kTag);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(model->languageModel, store_ + "/" + kTag + "/lm.lm.bin");
+  EXPECT_EQ(base::entryKind(store_ + "/" + kTag + "/lm.txt"), base::FileKind::missing);
 }
 
 // A small file system of our own for the store: full, or read-only.

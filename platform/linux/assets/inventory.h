@@ -1,6 +1,6 @@
 // The model inventory with its locations and installer settings spelled out,
 // for tests and for anything that must not read the environment.
-// makeModelInventory() (model_inventory.h) is this with
+// makeModelInventory(converter) (model_inventory.h) is this with
 // locationsFromEnvironment() and default settings.
 #pragma once
 

@@ -5,10 +5,16 @@
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+
+#include "platform/base/file_status.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_model.h"
+#include "platform/linux/process/child_process.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -43,9 +49,27 @@ ngram 3=2
 \end\
 )";
 
+// The helper the tool converts with.
+const std::string kHelper = CLIPWRIGHT_RECOGNIZER_PATH;
+
 class LanguageModelTest : public ::testing::Test {
 protected:
   void SetUp() override { err_set_logfp(nullptr); }
+
+  // An executable at `name` that runs `body` (a shell script's lines).
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = dir_.write(name, "#!/bin/sh\n" + body + "\n");
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+  ConversionOutcome convert(const std::string& text, const std::string& binaryName,
+                            const std::string& helper = kHelper) {
+    return convertLanguageModel(helper, dir_.write("text" + std::to_string(texts_++), text),
+                                dir_.path() + "/" + binaryName);
+  }
+
+  int texts_ = 0;
 
   const testing::TestDir dir_{"language-model-test"};
 };
@@ -82,12 +106,10 @@ std::vector<int> scores(const std::string& path, ngram_file_type_t type) {
 TEST_F(LanguageModelTest, ConversionKeepsTheModel) {
   const std::string arpa = dir_.write("model.txt", kArpa);
   const std::string binary = dir_.path() + "/model.lm.bin";
-  const ConversionOutcome o = convertLanguageModel(arpa, binary);
-  ASSERT_EQ(o.status, Status::ok) << o.detail;
-  int error = -1;
-  EXPECT_EQ(languageModelForm(binary, error), LanguageModelForm::binary);
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(languageModelForm(arpa, error), LanguageModelForm::arpa);
+  const ConversionOutcome o = convertLanguageModel(kHelper, arpa, binary);
+  ASSERT_EQ(o.status, Status::converted) << o.error << " " << o.waitStatus;
+  EXPECT_EQ(languageModelForm(binary).form, LanguageModelForm::binary);
+  EXPECT_EQ(languageModelForm(arpa).form, LanguageModelForm::arpa);
   const std::vector<int> fromText = scores(arpa, NGRAM_ARPA);
   ASSERT_EQ(fromText.size(), 10u);  // seven scores, three counts
   EXPECT_EQ(scores(binary, NGRAM_BIN), fromText);
@@ -98,7 +120,8 @@ TEST_F(LanguageModelTest, ConvertsTheTidigitsModel) {
       testing::arpaFromBinary(std::string(testing::kTidigits) + "/lm/tidigits.lm.bin");
   if (text.empty()) GTEST_SKIP() << "needs pocketsphinx-testdata";
   const std::string binary = dir_.path() + "/tidigits.lm.bin";
-  ASSERT_EQ(convertLanguageModel(dir_.write("tidigits.txt", text), binary).status, Status::ok);
+  ASSERT_EQ(convertLanguageModel(kHelper, dir_.write("tidigits.txt", text), binary).status,
+            Status::converted);
   EXPECT_EQ(testing::arpaFromBinary(binary), text);
 }
 
@@ -114,22 +137,27 @@ TEST_F(LanguageModelTest, ModelsTheEngineCannotReadAreReported) {
   int n = 0;
   for (const auto& [name, text] : unreadable) {
     SCOPED_TRACE(name);
-    const std::string binary = dir_.path() + "/out" + std::to_string(n) + ".lm.bin";
-    const ConversionOutcome o = convertLanguageModel(dir_.write(std::to_string(n++), text), binary);
-    EXPECT_EQ(o.status, Status::unreadable) << o.detail;
+    const ConversionOutcome o = convert(text, "out" + std::to_string(n++) + ".lm.bin");
+    EXPECT_EQ(o.status, Status::textUnreadable) << o.error << " " << o.waitStatus;
   }
 }
 
-TEST_F(LanguageModelTest, AnEngineThatGivesUpEndsOnlyTheConversion) {
-  // The engine allocates what the header announces and ends its process when
-  // that fails; this process carries on.
-  const std::string huge =
+TEST_F(LanguageModelTest, AnEngineThatRunsOutOfMemoryEndsOnlyTheConversion) {
+  // The engine allocates what the header announces, and its allocator gives
+  // up (with AddressSanitizer too, told to return null as libc would).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string before = asan ? asan : "";
+  const std::string mayReturnNull = "allocator_may_return_null=1";
+  ::setenv("ASAN_OPTIONS", (asan ? before + ":" + mayReturnNull : mayReturnNull).c_str(), 1);
+  const ConversionOutcome o = convert(
       "\\data\\\nngram 1=2\nngram 2=99999999999\n\n\\1-grams:\n-1.0 a\n-1.0 b\n\n"
-      "\\2-grams:\n-1.0 a b\n\\end\\\n";
-  const ConversionOutcome o =
-      convertLanguageModel(dir_.write("huge.txt", huge), dir_.path() + "/huge.lm.bin");
-  EXPECT_EQ(o.status, Status::stopped);
-  EXPECT_NE(o.detail, 0);
+      "\\2-grams:\n-1.0 a b\n\\end\\\n",
+      "huge.lm.bin");
+  if (asan)
+    ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(o.status, Status::outOfMemory) << describeStatus(o.waitStatus);
 }
 
 TEST_F(LanguageModelTest, AStopRequestEndsTheConversion) {
@@ -138,28 +166,84 @@ TEST_F(LanguageModelTest, AStopRequestEndsTheConversion) {
   const std::string fifo = dir_.path() + "/model.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int asked = 0;
-  const ConversionOutcome o =
-      convertLanguageModel(fifo, dir_.path() + "/model.lm.bin", [&asked] { return ++asked >= 3; });
+  const ConversionOutcome o = convertLanguageModel(kHelper, fifo, dir_.path() + "/model.lm.bin",
+                                                   [&asked] { return ++asked >= 3; });
   EXPECT_EQ(o.status, Status::aborted);
   EXPECT_EQ(asked, 3);
 }
 
-TEST_F(LanguageModelTest, TheTargetMustBeNew) {
+// A binary form that cannot be written whole fails with the system's cause,
+// which the engine's own writer would not have noticed.
+TEST_F(LanguageModelTest, AWriteThatFailsSaysWhy) {
+  ASSERT_EQ(convert(kArpa, "whole.lm.bin").status, Status::converted);
+  const std::uint64_t size = base::fileSize(dir_.path() + "/whole.lm.bin").value_or(0);
+  ASSERT_GT(size, 64u);
+  const std::string limited =
+      script("limited", "exec /usr/bin/prlimit --fsize=" + std::to_string(size / 2) + " " +
+                            kHelper + " \"$@\"");
   const std::string existing = dir_.write("existing.lm.bin", "keep");
-  const ConversionOutcome o = convertLanguageModel(dir_.write("model.txt", kArpa), existing);
-  EXPECT_EQ(o.status, Status::systemError);
-  EXPECT_EQ(o.detail, EEXIST);
+  struct Row {
+    const char* name;
+    std::function<ConversionOutcome()> run;
+    int error;
+  };
+  const Row rows[] = {
+      {"over the helper's file size limit", [&] { return convert(kArpa, "cut.lm.bin", limited); },
+       EFBIG},
+      {"a target that exists",
+       [&] { return convertLanguageModel(kHelper, dir_.write("model.txt", kArpa), existing); },
+       EEXIST},
+      {"a target in a missing directory", [&] { return convert(kArpa, "no/such/dir.lm.bin"); },
+       ENOENT},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ConversionOutcome o = r.run();
+    EXPECT_EQ(o.status, Status::writeFailed) << describeStatus(o.waitStatus);
+    EXPECT_EQ(o.error, r.error);
+  }
   std::string bytes;
   ASSERT_EQ(files::readFile(existing, bytes), 0);
   EXPECT_EQ(bytes, "keep");
-  EXPECT_EQ(
-      convertLanguageModel(dir_.write("model2.txt", kArpa), dir_.path() + "/no/such/dir.lm.bin")
-          .status,
-      Status::systemError);
+}
+
+TEST_F(LanguageModelTest, WhatDoesNotReadBackIsRefused) {
+#ifndef CLIPWRIGHT_TEST_HOOKS
+  GTEST_SKIP() << "needs the helper's test hooks (CLIPWRIGHT_TEST_HOOKS)";
+#endif
+  for (const char* damage : {"cut", "flip"}) {
+    SCOPED_TRACE(damage);
+    ::setenv("CLIPWRIGHT_SPEECH_TEST_DAMAGE_CONVERSION", damage, 1);
+    const ConversionOutcome o = convert(kArpa, std::string(damage) + ".lm.bin");
+    ::unsetenv("CLIPWRIGHT_SPEECH_TEST_DAMAGE_CONVERSION");
+    EXPECT_EQ(o.status, Status::readsBackWrong) << describeStatus(o.waitStatus);
+  }
+}
+
+TEST_F(LanguageModelTest, AHelperThatFailsIsNamedForHowItEnded) {
+  struct Row {
+    const char* name;
+    std::string helper;
+    Status status;
+    std::string told;  // describeStatus(), or the errno's text
+  };
+  const Row rows[] = {
+      {"missing", dir_.path() + "/missing", Status::cannotStart, files::systemMessage(ENOENT)},
+      {"crashed", script("crashes", "ulimit -c 0; kill -SEGV $$"), Status::crashed,
+       "Segmentation fault"},
+      {"an exit status it never uses", script("exits", "exit 1"), Status::crashed, "exit status 1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ConversionOutcome o = convert(kArpa, std::string(r.name) + ".lm.bin", r.helper);
+    EXPECT_EQ(o.status, r.status);
+    EXPECT_EQ(
+        r.status == Status::crashed ? describeStatus(o.waitStatus) : files::systemMessage(o.error),
+        r.told);
+  }
 }
 
 TEST_F(LanguageModelTest, FormIsJudgedFromTheFirstBytes) {
-  int error = 0;
   const std::pair<std::string, LanguageModelForm> cases[] = {
       {"Trie Language Model\n...", LanguageModelForm::binary},
       {std::string("\x0e\0\0\0Darpa Trie LM\0", 19), LanguageModelForm::binary},
@@ -175,14 +259,18 @@ TEST_F(LanguageModelTest, FormIsJudgedFromTheFirstBytes) {
   int n = 0;
   for (const auto& [bytes, form] : cases) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(languageModelForm(dir_.write("lm" + std::to_string(n++), bytes), error), form);
-    EXPECT_EQ(error, 0);
+    const JudgedForm judged = languageModelForm(dir_.write("lm" + std::to_string(n++), bytes));
+    EXPECT_EQ(judged.form, form);
+    EXPECT_EQ(judged.error, 0);
   }
-  languageModelForm(dir_.path() + "/missing", error);
-  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(languageModelForm(dir_.path() + "/missing").error, ENOENT);
+  // A FIFO is refused without waiting for a writer.
+  const std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(languageModelForm(fifo).error, files::kNotRegularFile);
   const std::string debian = CLIPWRIGHT_DEBIAN_MODEL_DIR "/en-us.lm.bin";
   if (::access(debian.c_str(), R_OK) == 0) {
-    EXPECT_EQ(languageModelForm(debian, error), LanguageModelForm::binary);
+    EXPECT_EQ(languageModelForm(debian).form, LanguageModelForm::binary);
   }
 }
 

@@ -12,16 +12,18 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
 #include "platform/linux/assets/language_model.h"
+#include "platform/linux/process/child_process.h"
 
 namespace clipwright::linux_platform {
 
 void storeDecompressed(const std::string& tag, const std::string& path, const std::string& fetched,
                        const std::string& target,
-                       const std::function<void(double fraction)>& progress) {
+                       const std::function<void(double fraction)>& progress,
+                       const std::function<bool()>& stopRequested) {
   struct stat st {};
   if (::stat(fetched.c_str(), &st) != 0) failInstall(tag, errno);
   const std::uint64_t limit = decompressionLimit(std::uint64_t(st.st_size));
-  const GunzipOutcome o = gunzipFile(fetched, target, limit, progress);
+  const GunzipOutcome o = gunzipFile(fetched, target, limit, progress, stopRequested);
   const std::string corrupt = "the " + tag + " model download is corrupt: \"" + path + "\" ";
   switch (o.status) {
     case GunzipOutcome::Status::ok:
@@ -33,6 +35,8 @@ void storeDecompressed(const std::string& tag, const std::string& path, const st
                   corrupt + "decompresses to more than " + std::to_string(limit) + " bytes");
     case GunzipOutcome::Status::systemError:
       failInstall(tag, o.error);
+    case GunzipOutcome::Status::aborted:
+      failAborted(tag);
   }
 }
 
@@ -50,6 +54,7 @@ bool isGzip(const std::string& path) {
 }  // namespace
 
 CatalogEntry readyForEngine(const CatalogEntry& entry, const std::string& root,
+                            const std::string& converter,
                             const std::function<bool()>& stopRequested) {
   const std::string& tag = entry.tag;
   if (isGzip(root + "/" + entry.dictionary))
@@ -60,36 +65,43 @@ CatalogEntry readyForEngine(const CatalogEntry& entry, const std::string& root,
   CatalogEntry installed = entry;
   const std::string text = root + "/" + entry.languageModel;
   if (base::entryKind(text) != base::FileKind::file) return installed;
-  int error = 0;
-  const LanguageModelForm form = languageModelForm(text, error);
-  if (error) failInstall(tag, error);
-  if (form != LanguageModelForm::arpa) return installed;
+  const JudgedForm judged = languageModelForm(text);
+  if (judged.error) failInstall(tag, judged.error);
+  if (judged.form != LanguageModelForm::arpa) return installed;
 
   installed.languageModel = binaryLanguageModelPath(entry.languageModel);
   const std::string binary = root + "/" + installed.languageModel;
   if (base::entryKind(binary) != base::FileKind::missing)
     failUnsafe(tag, "a second file at \"" + installed.languageModel + "\"");
-  const ConversionOutcome o = convertLanguageModel(text, binary, stopRequested);
+  const ConversionOutcome o = convertLanguageModel(converter, text, binary, stopRequested);
   const std::string context =
       "the " + tag + " model's language model \"" + entry.languageModel + "\" ";
+  using Status = ConversionOutcome::Status;
   switch (o.status) {
-    case ConversionOutcome::Status::ok:
+    case Status::converted:
       break;
-    case ConversionOutcome::Status::unreadable:
+    case Status::textUnreadable:
       throw Error(kAssetDomain, kLanguageModelUnreadable,
                   context + "cannot be read by the speech engine");
-    case ConversionOutcome::Status::stopped:
+    case Status::outOfMemory:
       throw Error(kAssetDomain, kLanguageModelUnreadable,
-                  context + "could not be converted: the speech engine stopped (status " +
-                      std::to_string(o.detail) + "), most likely out of memory");
-    case ConversionOutcome::Status::unwritable:
+                  context + "could not be converted: the speech engine ran out of memory");
+    case Status::crashed:
+      throw Error(kAssetDomain, kLanguageModelUnreadable,
+                  context + "could not be converted: the converter stopped (" +
+                      describeStatus(o.waitStatus) + ")");
+    case Status::writeFailed:
+      failInstall(tag, o.error);
+    case Status::readsBackWrong:
       throw Error(kAssetDomain, kInstallFailed,
-                  "cannot install the " + tag + " model: the speech engine could not write \"" +
-                      installed.languageModel + "\"");
-    case ConversionOutcome::Status::aborted:
+                  "cannot install the " + tag + " model: its converted language model \"" +
+                      installed.languageModel + "\" does not read back as the model");
+    case Status::cannotStart:
+      throw Error(kAssetDomain, kInstallFailed,
+                  "cannot install the " + tag + " model: cannot run the converter \"" + converter +
+                      "\": " + files::systemMessage(o.error));
+    case Status::aborted:
       failAborted(tag);
-    case ConversionOutcome::Status::systemError:
-      failInstall(tag, o.detail);
   }
   if (::unlink(text.c_str()) != 0) failInstall(tag, errno);
   return installed;

@@ -112,8 +112,10 @@ std::unique_ptr<ModelInventory> makeModelInventory(InventoryOptions options) {
   return std::make_unique<StoreInventory>(std::move(options));
 }
 
-std::unique_ptr<ModelInventory> makeModelInventory() {
-  return makeModelInventory(InventoryOptions{locationsFromEnvironment(), {}, true});
+std::unique_ptr<ModelInventory> makeModelInventory(std::string languageModelConverter) {
+  InventoryOptions options{locationsFromEnvironment(), {}, true};
+  options.installer.languageModelConverter = std::move(languageModelConverter);
+  return makeModelInventory(std::move(options));
 }
 
 }  // namespace clipwright::linux_platform

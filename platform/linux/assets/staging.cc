@@ -119,13 +119,15 @@ void verifyModel(const CatalogEntry& entry, const std::string& root) {
 }
 }  // namespace
 
-void StagingDirectory::commit(const CatalogEntry& entry) {
+void StagingDirectory::commit(const CatalogEntry& entry,
+                              const std::function<bool()>& stopRequested) {
   verifyModel(entry, root_);
   std::vector<RecordedFile> recorded;
-  checkInstall(tag_, engineFiles(entry, root_, recorded));
+  checkInstall(tag_, engineFiles(entry, root_, recorded, stopRequested));
   checkInstall(tag_,
                files::writeFileSynced(root_ + "/" + kManifestName, manifestFor(entry, recorded)));
-  checkInstall(tag_, files::syncTree(root_));
+  checkInstall(tag_, files::syncTree(root_, stopRequested));
+  if (stopRequested && stopRequested()) failAborted(tag_);
 
   // A directory of that name without a valid manifest is an earlier
   // incomplete model: move it out of the way into the working directory.

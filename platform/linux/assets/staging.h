@@ -54,8 +54,9 @@ public:
   void placeFile(const std::string& downloaded, const std::string& relative);
   // Checks the files `entry` names, writes the manifest, flushes the tree
   // and renames it to <store>/<tag>. Throws kModelIncomplete when a named
-  // file is missing.
-  void commit(const CatalogEntry& entry);
+  // file is missing, kInstallAborted when `stopRequested` (asked between
+  // MiBs hashed and flushed) says so before the rename.
+  void commit(const CatalogEntry& entry, const std::function<bool()>& stopRequested = nullptr);
 
 private:
   std::string storeDir_, tag_, work_, root_;

@@ -169,7 +169,7 @@ int removeStoredModel(const std::string& storeDir, const std::string& tag) {
 }
 
 int engineFiles(const CatalogEntry& entry, const std::string& root,
-                std::vector<RecordedFile>& recorded) {
+                std::vector<RecordedFile>& recorded, const std::function<bool()>& stopRequested) {
   std::vector<std::string> paths;
   const std::string acoustic = root + "/" + entry.acousticModel;
   DIR* dir = ::opendir(acoustic.c_str());
@@ -186,7 +186,7 @@ int engineFiles(const CatalogEntry& entry, const std::string& root,
   recorded.clear();
   for (const std::string& path : paths) {
     FileDigest digest;
-    if (const int error = digestFile(root + "/" + path, digest)) return error;
+    if (const int error = digestFile(root + "/" + path, digest, stopRequested)) return error;
     recorded.push_back(RecordedFile{path, std::move(digest)});
   }
   return 0;

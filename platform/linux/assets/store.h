@@ -9,6 +9,7 @@
 // ".partial-<tag>-XXXXXX/" (the private working directory of one install).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,9 +64,11 @@ struct RecordedFile {
 // The files the engine reads from the model `entry` describes, assembled at
 // `root`, with their digests: every regular file at the top of its acoustic
 // model directory (the engine reads no deeper), its language model and its
-// dictionary. Returns 0 or an errno value.
+// dictionary. Returns 0 or an errno value (ECANCELED once `stopRequested`,
+// asked between MiBs read, says so).
 int engineFiles(const CatalogEntry& entry, const std::string& root,
-                std::vector<RecordedFile>& recorded);
+                std::vector<RecordedFile>& recorded,
+                const std::function<bool()>& stopRequested = nullptr);
 
 // The manifest text for a model installed from `entry`, recording `files`
 // (none: a manifest with no digests, as older versions wrote).

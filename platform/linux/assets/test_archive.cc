@@ -50,6 +50,10 @@ std::string makeTar(const std::vector<ArchiveItem>& items, bool gzip) {
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_perm(e.get(), 0644);
         archive_entry_set_size(e.get(), la_int64_t(data.size()));
+        if (item.apparentSize >= 0) {
+          archive_entry_set_size(e.get(), item.apparentSize);
+          archive_entry_sparse_add_entry(e.get(), item.dataOffset, la_int64_t(data.size()));
+        }
         break;
       case ArchiveItem::Type::directory:
         archive_entry_set_filetype(e.get(), AE_IFDIR);
@@ -73,8 +77,24 @@ std::string makeTar(const std::vector<ArchiveItem>& items, bool gzip) {
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
       throw std::runtime_error(std::string("archive_write_header: ") +
                                archive_error_string(a.get()));
-    if (!data.empty() && archive_write_data(a.get(), data.data(), data.size()) < 0)
-      throw std::runtime_error("archive_write_data failed");
+    const auto append = [&a](const char* bytes, std::size_t size) {
+      if (size > 0 && archive_write_data(a.get(), bytes, size) < 0)
+        throw std::runtime_error("archive_write_data failed");
+    };
+    if (item.apparentSize < 0) {
+      append(data.data(), data.size());
+      continue;
+    }
+    // A sparse entry takes the whole file and keeps only its data region:
+    // the holes are written as zeros, which the writer drops.
+    const std::string zeros(1 << 20, '\0');
+    const auto holes = [&](std::int64_t bytes) {
+      for (; bytes > 0; bytes -= std::int64_t(zeros.size()))
+        append(zeros.data(), std::size_t(std::min<std::int64_t>(bytes, zeros.size())));
+    };
+    holes(item.dataOffset);
+    append(data.data(), data.size());
+    holes(item.apparentSize - item.dataOffset - std::int64_t(data.size()));
   }
   archive_write_close(a.get());
   return out;

@@ -1,6 +1,7 @@
 // Model archives and checksums made by tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ struct ArchiveItem {
   std::string contents;    // a file's bytes, unless `sourceFile` is set
   std::string sourceFile;  // read the file's bytes from here
   std::string linkTarget;  // symlink and hardlink
+  // A sparse file (type file): `apparentSize` bytes long, holes but for
+  // `contents` at `dataOffset`. -1: not sparse.
+  std::int64_t apparentSize = -1;
+  std::int64_t dataOffset = 0;
 };
 
 // A tar archive of `items` in this order, gzip-compressed when `gzip`.

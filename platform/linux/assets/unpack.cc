@@ -79,7 +79,7 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
       std::max(options.minimumLimit, options.sizeFactor * std::uint64_t(archiveBytes));
   std::uint64_t unpacked = 0;
   const auto count = [&](std::uint64_t bytes) {
-    unpacked += bytes;
+    unpacked += std::min(bytes, limit + 1);  // no overflow past the limit
     if (unpacked > limit)
       throw Error(
           kAssetDomain, kArchiveUnsafe,
@@ -106,6 +106,17 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
     // libarchive reaches a path longer than PATH_MAX by chdir, which would
     // move every thread of the process: such an entry is refused here.
     if (target.size() >= PATH_MAX) failInstall(tag, ENAMETOOLONG);
+    // A file's apparent size is what it costs to hold and to hash: the size
+    // its header declares (a sparse file is made that long), and beyond it
+    // the furthest byte a data block reaches. Each is charged before it is
+    // written.
+    std::uint64_t charged = 0;
+    const auto reach = [&](std::uint64_t end) {
+      if (end > charged) count(end - charged);
+      charged = std::max(charged, end);
+    };
+    if (type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+      reach(std::uint64_t(archive_entry_size(entry)));
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) failWrite(tag, disk.get());
@@ -118,7 +129,8 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
         const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d < ARCHIVE_WARN) failRead(tag, reader.get());
-        count(size);
+        if (offset < 0) failRead(tag, reader.get());
+        reach(std::uint64_t(offset) + size);
         if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
           failWrite(tag, disk.get());
         if (options.progress)

@@ -20,8 +20,10 @@ struct UnpackOptions {
   // Error (kInstallAborted).
   std::function<bool()> stopRequested;
   // The most the archive may unpack to: `sizeFactor` times its own size,
-  // and at least `minimumLimit` bytes. Each entry counts 512 bytes besides
-  // its data, so a flood of empty entries is bounded too.
+  // and at least `minimumLimit` bytes. A file counts with its apparent size
+  // (the size its header declares, or the furthest byte of its data, of a
+  // sparse file too), and each entry 512 bytes besides, so a flood of empty
+  // entries is bounded too.
   std::uint64_t sizeFactor = 32;
   std::uint64_t minimumLimit = std::uint64_t{16} << 20;
 };

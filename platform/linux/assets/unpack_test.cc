@@ -101,6 +101,60 @@ TEST_F(UnpackDirTest, StopRequestEndsItBetweenEntries) {
   EXPECT_EQ(asked, 3);  // nothing read after the request
 }
 
+// A file costs its apparent size however few of its bytes are data, so a
+// small archive cannot make the store hold (and every load hash) far more
+// than the bound.
+TEST_F(UnpackDirTest, SparseFilesCountWithTheirApparentSize) {
+  constexpr std::int64_t GiB = std::int64_t{1} << 30, MiB = std::int64_t{1} << 20;
+  const std::string sparseGiB =
+      testing::makeTar({{"big", T::file, "hello", "", "", GiB, GiB - 5}}, false);
+  // The same entry with the size in its header made 100 bytes (same length,
+  // so the archive stays well formed); its data still lands at 1 GiB.
+  std::string pastItsSize = sparseGiB;
+  const std::string declared = "GNU.sparse.realsize=1073741824";
+  const std::size_t at = pastItsSize.find(declared);
+  ASSERT_NE(at, std::string::npos);
+  pastItsSize.replace(at, declared.size(), "GNU.sparse.realsize=0000000100");
+  struct Row {
+    const char* name;
+    std::string archive;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"a sparse file of 1 GiB", sparseGiB, true},
+      {"data past the size its header declares", pastItsSize, true},
+      {"a sparse file within the bound",
+       testing::makeTar({{"small", T::file, "hello", "", "", MiB, MiB - 5}}, false), false},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_LT(r.archive.size(), 64u << 10);
+    const std::string out = root_.path() + "/out" + std::to_string(n++);
+    ASSERT_EQ(files::makeDirectories(out), 0);
+    try {
+      unpackArchive("xx", root_.write("sparse.tar", r.archive), out, {});
+      EXPECT_FALSE(r.refused) << "unpacked";
+    } catch (const Error& e) {
+      EXPECT_TRUE(r.refused) << e.localizedDescription();
+      EXPECT_EQ(e.code(), kArchiveUnsafe);
+      EXPECT_EQ(e.localizedDescription(),
+                "the xx model archive unpacks to more than 16777216 bytes");
+    }
+    for (const char* name : {"big", "small"}) {
+      const std::uint64_t size = base::fileSize(out + "/" + name).value_or(0);
+      EXPECT_LE(size, std::uint64_t{16} << 20) << name;
+    }
+    if (!r.refused) {
+      std::string bytes;
+      ASSERT_EQ(files::readFile(out + "/small", bytes), 0);
+      ASSERT_EQ(bytes.size(), std::size_t(MiB));
+      EXPECT_EQ(bytes.find_first_not_of('\0'), std::size_t(MiB - 5));
+      EXPECT_EQ(bytes.substr(MiB - 5), "hello");
+    }
+  }
+}
+
 TEST_F(UnpackDirTest, DamagedArchiveIsCorruptNotAFileSystemError) {
   const std::string path = root_.write("archive", std::string("\x1f\x8b\x08\x00garbage", 11));
   try {

@@ -1,6 +1,7 @@
 #include "platform/linux/process/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -61,8 +62,7 @@ int ChildProcess::start(const std::vector<std::string>& argv,
   setup.haveAttributes = true;
   sigset_t none, defaults;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, signal);
+  sigfillset(&defaults);
   if (int rc = posix_spawnattr_setsigmask(&setup.attributes, &none)) return rc;
   if (int rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults)) return rc;
   if (int rc = posix_spawnattr_setpgroup(&setup.attributes, 0)) return rc;
@@ -81,6 +81,9 @@ int ChildProcess::start(const std::vector<std::string>& argv,
     if (int rc =
             posix_spawn_file_actions_adddup2(&setup.actions, copies[i].get(), descriptors[i].first))
       return rc;
+  // Every descriptor of the tool is close-on-exec already; this holds even
+  // for one a library opened without the flag.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, above)) return rc;
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -116,6 +119,39 @@ Async<int> ChildProcess::exited(Executor ex) {
   }
   pid_ = -1;
   co_return status;
+}
+
+ChildProcess::Ended ChildProcess::wait(const std::function<bool()>& stopRequested,
+                                       std::chrono::milliseconds interval) {
+  using How = Ended::How;
+  if (pid_ <= 0) return {How::waitFailed, 0, ECHILD};
+  // Without a pidfd the exit is looked for every interval instead.
+  const int timeout = stopRequested || !pidfd_ ? static_cast<int>(interval.count()) : -1;
+  for (;;) {
+    if (stopRequested && stopRequested()) {
+      kill();
+      return {How::aborted, 0, 0};
+    }
+    int status = 0;
+    const pid_t waited = ::waitpid(pid_, &status, WNOHANG);
+    if (waited == pid_) {
+      pid_ = -1;
+      pidfd_.close();
+      return {How::exited, status, 0};
+    }
+    if (waited < 0 && errno != EINTR) {
+      const int error = errno;
+      pid_ = -1;  // reaped by someone else: nothing is left to kill
+      pidfd_.close();
+      return {How::waitFailed, 0, error};
+    }
+    pollfd exit{pidfd_ ? pidfd_.get() : -1, POLLIN, 0};
+    if (::poll(&exit, 1, timeout) < 0 && errno != EINTR) {
+      const int error = errno;
+      kill();
+      return {How::waitFailed, 0, error};
+    }
+  }
 }
 
 void ChildProcess::kill() {

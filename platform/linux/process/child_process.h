@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +37,28 @@ public:
   // so that a terminal's Ctrl-C is the tool's alone to answer. Returns 0, or
   // the errno value of what failed.
   [[nodiscard]] int start(const std::vector<std::string>& argv,
-                          const std::vector<std::pair<int, int>>& descriptors);
+                          const std::vector<std::pair<int, int>>& descriptors = {});
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  struct Ended {
+    enum class How {
+      exited,      // it ended on its own; `status` as waitpid reported it
+      aborted,     // stopRequested() said so: it was killed and reaped
+      waitFailed,  // waiting failed with `error`; it was killed and reaped
+    };
+    How how = How::exited;
+    int status = 0;
+    int error = 0;
+  };
+
+  // Blocks the calling thread (a worker's, never the main executor's) until
+  // the child ends, and reaps it. `stopRequested`, when given, is asked at
+  // least every `interval`; once it says true the child is killed and
+  // reaped at once.
+  Ended wait(const std::function<bool()>& stopRequested,
+             std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
   // Waits on `ex`, without blocking it, until the process has ended; reaps
   // it and returns its wait status.

@@ -43,6 +43,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
+#include "platform/linux/assets/language_model_conversion.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
@@ -181,7 +182,10 @@ int probe(int argc, char** argv) {
 }  // namespace clipwright::linux_platform::speech
 
 int main(int argc, char** argv) {
-  namespace speech = clipwright::linux_platform::speech;
+  namespace lp = clipwright::linux_platform;
+  namespace speech = lp::speech;
+  if (argc > 1 && std::strcmp(argv[1], lp::kLanguageModelConversionMode) == 0)
+    ::_exit(lp::runLanguageModelConversion(argc, argv));
   // Ends with _exit: nothing of the engine's runs at exit.
   if (argc > 1 && std::strcmp(argv[1], "probe") == 0) ::_exit(speech::probe(argc, argv));
   ::_exit(speech::run(argc, argv));

@@ -1,0 +1,190 @@
+#include "platform/linux/assets/language_model_conversion.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/logmath.h>
+#include <sphinxbase/ngram_model.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/base/fd_io.h"
+
+namespace clipwright::linux_platform {
+
+namespace {
+
+using namespace conversion_exit;
+
+// Set once the written file is being loaded back: a failure of the engine
+// from then on means the file is not the model it should hold.
+bool readingBack = false;
+
+int writeFailed(int error) {
+  return kWriteFailed + (error > 0 && error <= kMaxWriteError ? error : EIO);
+}
+
+// The engine reports a fatal error and then calls exit(); the process ends
+// here instead, with a status that says what failed.
+void onEngineMessage(void*, err_lvl_t level, const char*, ...) {
+  if (level != ERR_FATAL) return;
+  const int error = errno;
+  if (readingBack) ::_exit(kReadsBackWrong);
+  ::_exit(error == ENOMEM ? kOutOfMemory : kTextUnreadable);
+}
+
+// A model's binary form as the engine writes it: its length and SHA-256,
+// and the errno value of a failed copy to the file.
+struct Serialized {
+  int error = 0;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// Has the engine write `model`'s binary form into a pipe, so that every
+// byte passes through here: copied to `to` (when it is a descriptor) with
+// each write checked, which the engine's own writer does not do, and
+// hashed.
+Serialized serialize(ngram_model_t* model, int to) {
+  Serialized out;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    out.error = errno;
+    return out;
+  }
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(ends[0]), ::close(ends[1]);
+    out.error = ENOMEM;
+    return out;
+  }
+  std::thread copier([&out, &sha, reader = ends[0], to] {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) out.error = errno;
+      if (n <= 0) break;
+      EVP_DigestUpdate(sha.get(), buffer.data(), std::size_t(n));
+      out.bytes += std::uint64_t(n);
+      if (to >= 0)
+        if ((out.error = base::writeAll(to, std::string_view(buffer.data(), std::size_t(n)))))
+          break;
+    }
+    // A writer still writing gets EPIPE (SIGPIPE is ignored) and finishes.
+    ::close(reader);
+  });
+  errno = 0;
+  const std::string path = "/dev/fd/" + std::to_string(ends[1]);
+  const int written = ngram_model_write(model, path.c_str(), NGRAM_BIN);
+  const int writeError = errno;
+  ::close(ends[1]);
+  copier.join();
+  if (written != 0 && !out.error) out.error = writeError ? writeError : EIO;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &length);
+  out.sha256.assign(reinterpret_cast<const char*>(digest), length);
+  return out;
+}
+
+#ifdef CLIPWRIGHT_TEST_HOOKS
+// Test builds only: damages the written file before it is loaded back, as
+// a disk or a writer that drops bytes would: "cut" keeps its first half,
+// "flip" inverts its middle byte.
+void damageForTest(const char* path) {
+  const char* hook = std::getenv("CLIPWRIGHT_SPEECH_TEST_DAMAGE_CONVERSION");
+  struct stat st {};
+  if (hook == nullptr || ::stat(path, &st) != 0) return;
+  if (std::strcmp(hook, "cut") == 0 && ::truncate(path, st.st_size / 2) != 0) ::_exit(1);
+  if (std::strcmp(hook, "flip") == 0) {
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    unsigned char byte = 0;
+    if (fd < 0 || ::pread(fd, &byte, 1, st.st_size / 2) != 1) ::_exit(1);
+    byte = static_cast<unsigned char>(~byte);
+    if (::pwrite(fd, &byte, 1, st.st_size / 2) != 1) ::_exit(1);
+    ::close(fd);
+  }
+}
+#endif
+
+int convert(const char* arpaPath, const char* binaryPath) {
+  logmath_t* logmath = logmath_init(1.0001, 0, 0);
+  if (!logmath) return kOutOfMemory;
+  ngram_model_t* model = ngram_model_read(nullptr, arpaPath, NGRAM_ARPA, logmath);
+  if (!model) return kTextUnreadable;
+
+  const int out = ::open(binaryPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return writeFailed(errno);
+  const Serialized written = serialize(model, out);
+  if (written.error) {
+    ::close(out);
+    return writeFailed(written.error);
+  }
+  if (::close(out) != 0) return writeFailed(errno);
+  // The text model's peak memory is not needed to check the result.
+  ngram_model_free(model);
+
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  damageForTest(binaryPath);
+#endif
+  // The file must hold every byte written, and the engine must read from it
+  // a model whose binary form is the one it was given, byte for byte.
+  struct stat st {};
+  if (::stat(binaryPath, &st) != 0 || std::uint64_t(st.st_size) != written.bytes)
+    return kReadsBackWrong;
+  readingBack = true;
+  ngram_model_t* loaded = ngram_model_read(nullptr, binaryPath, NGRAM_BIN, logmath);
+  if (!loaded) return kReadsBackWrong;
+  const Serialized again = serialize(loaded, -1);
+  if (again.error || again.bytes != written.bytes || again.sha256 != written.sha256)
+    return kReadsBackWrong;
+  return kConverted;
+  // The process ends next; freeing the model would only cost time.
+}
+
+}  // namespace
+
+int runLanguageModelConversion(int argc, char** argv) {
+  if (argc != 5 || std::strcmp(argv[1], kLanguageModelConversionMode) != 0) return kBadArguments;
+  // Of no use once the installer is gone.
+  const pid_t installer = static_cast<pid_t>(std::atoll(argv[2]));
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != installer) return kBadArguments;
+  // A write over a file size limit fails with EFBIG, and one into the pipe
+  // whose reader stopped with EPIPE, instead of killing the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  err_set_logfp(nullptr);
+  err_set_callback(onEngineMessage, nullptr);
+
+  // The engine's allocator ends the process when an allocation fails; it
+  // jumps back here instead.
+  static std::jmp_buf allocationFailed;
+  if (setjmp(allocationFailed) != 0) return readingBack ? kReadsBackWrong : kOutOfMemory;
+  ckd_set_jump(&allocationFailed, 0);
+  try {
+    return convert(argv[3], argv[4]);
+  } catch (const std::bad_alloc&) {
+    return readingBack ? kReadsBackWrong : kOutOfMemory;
+  } catch (const std::system_error& e) {  // the copier thread could not start
+    return writeFailed(e.code().value());
+  }
+}
+
+}  // namespace clipwright::linux_platform
