@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/base/fd_io.h"
+#include "platform/base/spawn_attributes.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
@@ -118,8 +119,9 @@ public:
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
+    const base::CleanSignalsSpawnAttributes attributes;
     const int spawned =
-        ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(requests[0]);
     ::close(replies[1]);
