@@ -9,7 +9,6 @@
 
 #include "driver/entry_point.h"
 #include "output/event.h"
-#include "platform/base/fd_io.h"
 #include "platform/linux/linux_platform.h"
 
 namespace {
@@ -25,7 +24,7 @@ namespace {
       line = *event + "\n";
   } catch (const std::bad_alloc&) {
   }
-  clipwright::base::writeAll(1, line);  // nothing is left to do when even this fails
+  clipwright::linux_platform::standardOutput().write(line);  // nothing is left to do when it fails
   ::_exit(1);
 }
 
@@ -33,8 +32,8 @@ namespace {
 
 int main(int argc, char** argv) {
   clipwright::linux_platform::prepareProcess();
-  // The runtime needs descriptors (epoll, an eventfd, a signal pipe) and
-  // memory; without them the run cannot even begin.
+  // The runtime needs descriptors (epoll, an eventfd) and memory; without
+  // them the run cannot even begin.
   std::optional<clipwright::MainLoop> loop;
   std::unique_ptr<clipwright::Platform> platform;
   try {

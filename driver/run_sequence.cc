@@ -47,12 +47,11 @@ Async<void> runSteps(Platform& platform, const std::vector<std::string>& argumen
   co_await runPasses(platform, std::move(audioURL), std::move(supportedLocales), floor);
 }
 
-// Waits for an interruption of the process, then ends the run through the
-// same exit as any failure. The run sequence may be waiting for anything at
-// that moment (a download, a decode); the platform abandons that work and
-// the process ends without resuming it.
-Async<void> endOnInterruption(Platform& platform) {
-  const std::string name = co_await platform.interruption();
+// Ends the run on an interruption of the process through the same exit as
+// any failure. The run sequence may be waiting for anything at that moment
+// (a download, a decode, a line the reader does not take); the platform
+// abandons that work and the process ends without resuming it.
+[[noreturn]] void endOnInterruption(Platform& platform, const std::string& name) {
   platform.abandonWork();
   endWithError(platform, std::make_exception_ptr(
                              Error(kToolDomain, kInterruptedCode, "interrupted by " + name)));
@@ -61,7 +60,8 @@ Async<void> endOnInterruption(Platform& platform) {
 }  // namespace
 
 Async<void> runSequence(Platform& platform, std::vector<std::string> arguments) {
-  startTask(platform.mainExecutor(), endOnInterruption(platform));
+  platform.onInterruption(
+      [&platform](const std::string& name) { endOnInterruption(platform, name); });
   const double floor = 0.3;
   std::exception_ptr failure;
   try {

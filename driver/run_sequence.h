@@ -26,7 +26,7 @@ std::shared_ptr<SpeechTranscriber> transcriber(Platform& platform, const Locale&
 
 // Never returns: ends the process with status 0 after the result event, or
 // with status 1 after the error event of whatever failed. An interruption of
-// the process (see Platform::interruption) is such a failure, whatever the
+// the process (see Platform::onInterruption) is such a failure, whatever the
 // run is waiting for at the time: "interrupted by SIGTERM".
 Async<void> runSequence(Platform& platform, std::vector<std::string> arguments);
 
