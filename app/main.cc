@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "driver/entry_point.h"
 #include "output/event.h"
@@ -28,10 +29,8 @@ namespace {
   ::_exit(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  clipwright::linux_platform::prepareProcess();
+// The run, on the main loop's thread.
+[[noreturn]] void run(int argc, char** argv) {
   // The runtime needs descriptors (epoll, an eventfd) and memory; without
   // them the run cannot even begin.
   std::optional<clipwright::MainLoop> loop;
@@ -47,4 +46,21 @@ int main(int argc, char** argv) {
     endBeforeTheRuntime(error.what());
   }
   clipwright::driver::entryPoint(*platform, *loop, argc, argv);  // never returns
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  clipwright::linux_platform::prepareProcess();
+  // The main loop runs on a thread of its own, whose stack prepareProcess
+  // sized: the main thread's stack is what RLIMIT_STACK allows, which may be
+  // too little for the run. The main thread only waits; the run ends the
+  // process with _exit.
+  try {
+    std::thread loop(run, argc, argv);
+    loop.join();
+  } catch (const std::system_error& error) {
+    endBeforeTheRuntime(error.code().message());
+  }
+  ::_exit(1);
 }

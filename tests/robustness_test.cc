@@ -261,6 +261,23 @@ TEST_F(Robustness, AHostThatStopsReadingCannotHoldOffASignal) {
   }
 }
 
+// RLIMIT_STACK bounds the main thread's stack alone, and at 64 KiB (soft and
+// hard) that is too little for the run; the tool and its recognizer work on
+// stacks of their own size, so the run still ends in its result, or in its
+// one error event.
+TEST_F(Robustness, ASmallStackStillEndsInOneEvent) {
+  RunOptions options;
+  options.limits = {{RLIMIT_STACK, 65536}};
+  const RunResult words = run({kSpeech, "en-US"}, options);
+  expectOneEnd(words);
+  EXPECT_TRUE(words.lines.back().text.starts_with("{\"locale\":\"en-US\",\"words\":[{"))
+      << words.lines.back().text;
+  const RunResult error = run({path("missing.wav"), "en-US"}, options);
+  expectOneEnd(error);
+  EXPECT_TRUE(error.lines.back().text.starts_with("{\"error\":\"cannot open audio file"))
+      << error.lines.back().text;
+}
+
 // The mask of signals blocked, and those ignored, of process (or thread)
 // `dir` in /proc; none when it has gone.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> blockedAndIgnored(const fs::path& dir) {
@@ -325,7 +342,7 @@ TEST_F(Robustness, OnlyTheToolBlocksTheSignalsThatEndIt) {
   };
   const RunResult r = run({audio, "en-US"}, options);
   ASSERT_TRUE(r.signalledAt) << r.out;
-  EXPECT_GE(threads, 1u);
+  EXPECT_GE(threads, 2u);    // the main thread and the loop's
   EXPECT_GE(processes, 2u);  // the recognizer and a worker
   EXPECT_EQ(tool, std::vector<std::string>{}) << "tool threads without the signals blocked";
   EXPECT_EQ(started, std::vector<std::string>{}) << "started with the tool's signal mask";

@@ -23,6 +23,11 @@ namespace clipwright::linux_platform {
 
 namespace {
 
+// The smallest stack a thread of the process gets: what the main thread
+// usually has. glibc gives a new thread the size of RLIMIT_STACK, which may
+// be far too little (64 KiB) for the catalog reader, ICU or FFmpeg.
+constexpr std::size_t kThreadStack = 8u << 20;
+
 // The signalfd of the signals that ask the process to end, or -1 with the
 // errno of its failure; made once by prepareProcess.
 int interruptions = -1;
@@ -34,6 +39,16 @@ sigset_t endingSignals() {
   sigemptyset(&set);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
   return set;
+}
+
+void raiseThreadStacks() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) != 0) return;
+  std::size_t size = 0;
+  if (pthread_attr_getstacksize(&attributes, &size) == 0 && size < kThreadStack &&
+      pthread_attr_setstacksize(&attributes, kThreadStack) == 0)
+    pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
 }
 
 // The last resort for an exception that nothing caught (one thrown on a
@@ -83,6 +98,7 @@ void prepareProcess() {
     pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
   }
   processOutput = LineWriter::shared(1, interruptions).release();  // lives as long as the process
+  raiseThreadStacks();
   std::set_terminate(endOnTerminate);
   silenceLibraryLogging();
 }

@@ -15,10 +15,11 @@ namespace clipwright::linux_platform {
 // SIGXFSZ so that a file size limit fails a write instead; blocks the
 // signals that ask the process to end (SIGTERM, SIGINT, SIGHUP), to be
 // taken through one signalfd by the main loop and by the writer of standard
-// output; makes an exception that nothing catches end in one error event;
-// and silences the libraries' own logging. Called first, on the main
-// thread, before any other thread exists: every thread inherits the blocked
-// signals from the thread that starts it.
+// output; gives every thread started later a stack of at least 8 MiB,
+// whatever RLIMIT_STACK says; makes an exception that nothing catches end in
+// one error event; and silences the libraries' own logging. Called first,
+// on the main thread, before any other thread exists: every thread inherits
+// the blocked signals from the thread that starts it.
 void prepareProcess();
 
 // The writer of the process's standard output that prepareProcess made:

@@ -35,6 +35,7 @@
 #include <optional>
 
 #include "platform/base/fd_io.h"
+#include "platform/base/own_stack.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
@@ -433,6 +434,8 @@ int run(int argc, char** argv) {
 }  // namespace clipwright::linux_platform::speech
 
 int main(int argc, char** argv) {
-  // Ends with _exit: nothing of the engine's runs at exit.
-  ::_exit(clipwright::linux_platform::speech::run(argc, argv));
+  // Ends with _exit: nothing of the engine's runs at exit. The work runs on a
+  // stack of 8 MiB, what the main thread usually has, whatever RLIMIT_STACK
+  // says; on the main thread still, since the process forks its workers.
+  clipwright::base::exitFromOwnStack(8u << 20, clipwright::linux_platform::speech::run, argc, argv);
 }
