@@ -143,6 +143,23 @@ TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {
   EXPECT_EQ(server.requests("/en-gb.tar"), 1);
 }
 
+// RLIMIT_STACK at 64 KiB (soft and hard) sizes every new thread's stack too
+// unless the tool says otherwise: the install worker (curl, libarchive) and
+// the libraries' threads must still have room, and the run ends in words.
+TEST_F(InstallThroughTool, ASmallStackStillInstallsAndRecognizes) {
+  TestHttpServer server;
+  serveModel(server);
+  RunOptions options;
+  options.limits = {{RLIMIT_STACK, 65536}};
+  const RunResult r = run(options);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  ASSERT_FALSE(r.lines.empty()) << "signal " << r.signal;
+  EXPECT_TRUE(r.lines.back().text.starts_with("{\"locale\":\"en-GB\",\"words\":[{"))
+      << r.lines.back().text;
+  EXPECT_TRUE(linux_platform::storedModel(store_, "en-GB").has_value());
+}
+
 // The install records what each file of the model held; a file damaged
 // afterwards (here the dictionary cut short, which the engine would take
 // and then recognize fewer words) ends the next run in one error naming it.
