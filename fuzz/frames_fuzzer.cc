@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("a frame that is not the next piece of the stream");
       covered += 5 + n;
       Writer again(frame->kind);
-      if (readExactly(*frame, again) && again.bytes().compare(5, std::string::npos,
-                                                              frame->payload) != 0)
+      if (readExactly(*frame, again) &&
+          again.bytes().compare(5, std::string::npos, frame->payload) != 0)
         fault("a payload that reads exactly but is not what its values write");
     }
   }
