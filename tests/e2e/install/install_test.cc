@@ -258,6 +258,27 @@ TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
   }
 }
 
+// A host that stops reading mid-install, its pipe shrunk to 4 KiB and full:
+// the poller's next event waits, and a signal then ends the run at once
+// all the same, with status 1 and the install's working directory gone.
+TEST_F(InstallThroughTool, ASignalWhileAHostStopsReadingMidInstallLeavesNothing) {
+  TestHttpServer server;
+  serveSlowly(server);
+  RunOptions options;
+  options.signal = SIGTERM;
+  options.stopReading = RunOptions::StopReading{
+      4096, [](const std::string& line) { return line == "{\"assets\":0}"; }};
+  const RunResult r = run(options);
+  ASSERT_TRUE(r.signalledAt);
+  EXPECT_EQ(r.exitStatus, 1) << "signal " << r.signal;
+  EXPECT_LT(r.endedAt - *r.signalledAt, std::chrono::seconds(1));
+  EXPECT_EQ(r.err, "");
+  for (const Line& line : r.lines)
+    EXPECT_TRUE(line.text.find_first_not_of('#') == std::string::npos || assetsValue(line.text))
+        << line.text;
+  expectNoModelLeft();
+}
+
 // Over a file size limit the write fails and the install ends in its own
 // error, rather than SIGXFSZ killing the process.
 TEST_F(InstallThroughTool, FileSizeLimitEndsTheInstallInItsError) {
