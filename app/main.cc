@@ -2,7 +2,7 @@
 #include "driver/entry_point.h"
 
 int main(int argc, char** argv) {
-  clipwright::app::Runtime runtime;
-  clipwright::app::startRuntime(runtime);
-  clipwright::driver::entryPoint(*runtime.platform, *runtime.loop, argc, argv);  // never returns
+  clipwright::app::runProgram(argc, argv, [](clipwright::app::Runtime& runtime, int c, char** v) {
+    clipwright::driver::entryPoint(*runtime.platform, *runtime.loop, c, v);  // never returns
+  });
 }

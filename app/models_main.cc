@@ -188,7 +188,8 @@ Async<void> runSubcommand(Platform& platform, const std::vector<std::string>& ar
 // Never returns: status 0 after the last line, or the error event of
 // whatever failed and status 1, an interruption included.
 Async<void> runCommand(Platform& platform, std::vector<std::string> arguments) {
-  startTask(platform.mainExecutor(), driver::endOnInterruption(platform));
+  platform.onInterruption(
+      [&platform](const std::string& name) { driver::endOnInterruption(platform, name); });
   std::exception_ptr failure;
   try {
     co_await runSubcommand(platform, arguments);
@@ -205,15 +206,15 @@ Async<void> runCommand(Platform& platform, std::vector<std::string> arguments) {
 
 int main(int argc, char** argv) {
   using namespace clipwright;
-  app::Runtime runtime;
-  app::startRuntime(runtime);
-  Platform& platform = *runtime.platform;
-  startTask(platform.mainExecutor(),
-            app::runCommand(platform, std::vector<std::string>(argv, argv + argc)));
-  try {
-    runtime.loop->run();
-  } catch (const std::exception&) {
-    driver::endWithError(platform, std::current_exception());
-  }
-  platform.exitProcess(1);  // the command ends the process itself
+  app::runProgram(argc, argv, [](app::Runtime& runtime, int c, char** v) {
+    Platform& platform = *runtime.platform;
+    startTask(platform.mainExecutor(),
+              app::runCommand(platform, std::vector<std::string>(v, v + c)));
+    try {
+      runtime.loop->run();
+    } catch (const std::exception&) {
+      driver::endWithError(platform, std::current_exception());
+    }
+    platform.exitProcess(1);  // the command ends the process itself
+  });
 }

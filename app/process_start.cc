@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "output/event.h"
-#include "platform/base/fd_io.h"
 #include "platform/linux/linux_platform.h"
 
 namespace clipwright::app {
@@ -25,16 +25,13 @@ namespace {
       line = *event + "\n";
   } catch (const std::bad_alloc&) {
   }
-  base::writeAll(1, line);  // nothing is left to do when even this fails
+  linux_platform::standardOutput().write(line);  // nothing is left to do when it fails
   ::_exit(1);
 }
 
-}  // namespace
-
+// The runtime needs descriptors (epoll, an eventfd, a signalfd) and memory;
+// without them the run cannot even begin.
 void startRuntime(Runtime& runtime) {
-  linux_platform::prepareProcess();
-  // The runtime needs descriptors (epoll, an eventfd, a signal pipe) and
-  // memory; without them the run cannot even begin.
   try {
     runtime.loop.emplace();
     runtime.platform = linux_platform::makeLinuxPlatform(runtime.loop->executor());
@@ -45,6 +42,24 @@ void startRuntime(Runtime& runtime) {
   } catch (const std::exception& error) {
     endBeforeTheRuntime(error.what());
   }
+}
+
+}  // namespace
+
+void runProgram(int argc, char** argv, Program program) {
+  linux_platform::prepareProcess();
+  try {
+    std::thread loop([=] {
+      Runtime runtime;
+      startRuntime(runtime);
+      program(runtime, argc, argv);
+      ::_exit(1);  // a program ends the process itself
+    });
+    loop.join();
+  } catch (const std::system_error& error) {
+    endBeforeTheRuntime(error.code().message());
+  }
+  ::_exit(1);
 }
 
 }  // namespace clipwright::app

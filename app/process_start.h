@@ -1,6 +1,7 @@
 // What both executables do first: prepare the process, then make the main
-// loop and the real platform. A process that cannot have them (too few
-// descriptors, no memory) ends at once in one error event and status 1.
+// loop and the real platform and run the program on a thread of its own. A
+// process that cannot have them (too few descriptors, no memory, no thread)
+// ends at once in one error event and status 1.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,12 @@ struct Runtime {
   std::unique_ptr<Platform> platform;
 };
 
-// Fills `runtime` or ends the process.
-void startRuntime(Runtime& runtime);
+// The program once it has its runtime; it ends the process itself.
+using Program = void (*)(Runtime& runtime, int argc, char** argv);
+
+// Prepares the process and runs `program` on the main loop's thread, whose
+// stack prepareProcess sized: the main thread's stack is what RLIMIT_STACK
+// allows, which may be too little for the run. The main thread only waits.
+[[noreturn]] void runProgram(int argc, char** argv, Program program);
 
 }  // namespace clipwright::app

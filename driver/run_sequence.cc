@@ -50,17 +50,17 @@ Async<void> runSteps(Platform& platform, const std::vector<std::string>& argumen
 }  // namespace
 
 // The run sequence may be waiting for anything when the interruption comes
-// (a download, a decode); the platform abandons that work and the process
-// ends without resuming it.
-Async<void> endOnInterruption(Platform& platform) {
-  const std::string name = co_await platform.interruption();
+// (a download, a decode, a line the reader does not take); the platform
+// abandons that work and the process ends without resuming it.
+void endOnInterruption(Platform& platform, const std::string& name) {
   platform.abandonWork();
   endWithError(platform, std::make_exception_ptr(
                              Error(kToolDomain, kInterruptedCode, "interrupted by " + name)));
 }
 
 Async<void> runSequence(Platform& platform, std::vector<std::string> arguments) {
-  startTask(platform.mainExecutor(), endOnInterruption(platform));
+  platform.onInterruption(
+      [&platform](const std::string& name) { endOnInterruption(platform, name); });
   const double floor = 0.3;
   std::exception_ptr failure;
   try {

@@ -26,14 +26,15 @@ std::shared_ptr<SpeechTranscriber> transcriber(Platform& platform, const Locale&
 
 // Never returns: ends the process with status 0 after the result event, or
 // with status 1 after the error event of whatever failed. An interruption of
-// the process (see Platform::interruption) is such a failure, whatever the
+// the process (see Platform::onInterruption) is such a failure, whatever the
 // run is waiting for at the time: "interrupted by SIGTERM".
 Async<void> runSequence(Platform& platform, std::vector<std::string> arguments);
 
-// Waits for an interruption of the process, then ends it through the same
-// exit as any failure: one error event, "interrupted by SIGTERM", status 1.
-// Started as a task of its own beside the work it may cut short.
-Async<void> endOnInterruption(Platform& platform);
+// Ends the process on its interruption `name` ("SIGTERM") through the same
+// exit as any failure: the platform abandons its work, then one error
+// event, "interrupted by SIGTERM", status 1. What Platform::onInterruption
+// is given, whatever the program is waiting for at the time.
+[[noreturn]] void endOnInterruption(Platform& platform, const std::string& name);
 
 // The one way a failed run ends: the error event, then status 1. A failure
 // to allocate, for the event too, still ends in one event ("out of memory").

@@ -222,6 +222,63 @@ TEST(RunSequence, AnInterruptionEndsTheRunWhereverItIs) {
   }
 }
 
+// A request to end the process while a line waits for a reader that does
+// not read ends the run from inside that write, as any interruption does:
+// the line is dropped, the work in flight abandoned, the interruption event
+// written, status 1, and nothing of the run follows.
+TEST(RunSequence, AnInterruptionWhileALineWaitsEndsTheRunFromTheWrite) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    std::function<void(ScriptedPlatform&)> script;
+    int write;                       // the index of the write that waits
+    std::vector<std::string> lines;  // every line before the error
+  } rows[] = {
+      {"the first progress", [](ScriptedPlatform&) {}, 0, {}},
+      {"the result",
+       [](ScriptedPlatform& p) {
+         scripted::PassScript pass;
+         pass.results = {scripted::resultOf({scripted::timedRun("so", 0.1, 0.2, 0.9)})};
+         p.passes = {pass};
+       },
+       3,
+       {"{\"progress\":0}", "{\"progress\":0.03}", "{\"progress\":1}"}},
+      {"an install's progress",
+       [](ScriptedPlatform& p) {
+         p.installation = scripted::Installation{{{400ms, 0.5}, {400ms, 0.9}}, {}};
+       },
+       2,
+       {"{\"assets\":0}", "{\"assets\":0}"}},
+      {"the error event of a failure",
+       [](ScriptedPlatform& p) {
+         p.openFailures.emplace(0, Error(kAudioDomain, 2, "cannot open audio file"));
+       },
+       0,
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPlatform platform;
+    platform.supported = {{"en-US", "en-US"}};
+    platform.frames = 16000 * 10;
+    platform.interruptWrite = row.write;
+    row.script(platform);
+    std::vector<std::string> expected = row.lines;
+    expected.push_back("{\"error\":\"interrupted by SIGTERM\"}");
+    EXPECT_EQ(runTool(platform, {"tool", "a.wav", "en-US"}), expected);
+    EXPECT_EQ(platform.exitStatus, 1);
+    const auto waited =
+        std::find_if(platform.calls.begin(), platform.calls.end(),
+                     [](const std::string& c) { return c.starts_with("write interrupted"); });
+    ASSERT_NE(waited, platform.calls.end());
+    EXPECT_EQ(
+        std::vector<std::string>(waited + 1, platform.calls.end()),
+        (std::vector<std::string>{"interrupted by SIGTERM", "abandonWork",
+                                  "write {\"error\":\"interrupted by SIGTERM\"}", "exit(1)"}));
+    EXPECT_FALSE(called(platform, "installed"));
+  }
+}
+
 TEST(RunSequence, AnInterruptionAfterTheRunChangesNothing) {
   ScriptedPlatform platform;
   platform.supported = {{"en-US", "en-US"}};

@@ -97,6 +97,7 @@ enum ErrorCode : std::int64_t {
   kAnalysisBusy = 6,      // a second analysis while one is running
   kRecognizerFailed = 7,  // the recognizer process failed, stopped or sent garbage
   kBadWorkerCount = 8,    // CLIPWRIGHT_SPEECH_WORKERS is not a usable count
+  kFrameTooLarge = 9,     // a frame to the tool or the recognizer would be too large to read
 };
 }  // namespace linux_platform::speech
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,19 +154,22 @@ public:
   }
 
   // Process. One call writes one whole line; failures are dropped silently.
+  // A request to end the process (see onInterruption) that comes while the
+  // line waits for the reader drops the line and ends the run from inside
+  // the call.
   virtual void writeStandardOutput(std::string_view bytes) = 0;
   // Ends the process with `status`. The real platform never returns; the
   // scripted one throws ProcessExit so a test can take over.
   [[noreturn]] virtual void exitProcess(int status) = 0;
 
-  // Completes when the process is asked from outside to end (on Linux:
-  // SIGTERM, SIGINT or SIGHUP), with the request's name ("SIGTERM"); a
-  // request that came before the call is not lost. Awaited by one task at a
-  // time, on the main executor. By default no request ever comes.
-  virtual Async<std::string> interruption() {
-    detail::Wakeup never(co_await asio::this_coro::executor);
-    for (;;) co_await never.wait();
-  }
+  // Has `end` called with the request's name ("SIGTERM") when the process is
+  // asked from outside to end (on Linux: SIGTERM, SIGINT or SIGHUP): on the
+  // main executor, or from inside writeStandardOutput when the request comes
+  // while a line waits for the reader. `end` ends the process; from then on
+  // no line waits, so its event goes out at once or not at all. A request
+  // that came before the call is not lost. Called once, on the main
+  // executor. By default no request ever comes.
+  virtual void onInterruption(std::function<void(const std::string& name)> /*end*/) {}
   // Stops what is in flight and would outlive the process or leave traces
   // behind (a model install's working directory, recognizer processes), so
   // that the process can end at once. Called on the main executor just before

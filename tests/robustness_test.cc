@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -214,10 +215,131 @@ TEST_F(Robustness, SignalsEndTheRunWithOneErrorEvent) {
     EXPECT_EQ(r.lines.back().text, "{\"error\":\"interrupted by " + std::string(row.name) + "\"}");
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt - *r.signalledAt);
-    std::cout << label << ": ended " << waited.count() << " ms after the signal\n";
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(1));
     EXPECT_EQ(survivingRecognizers(r.pid, std::chrono::seconds(5)), 0);
   }
+}
+
+// A host that stopped reading, its pipe shrunk to 4 KiB and full, cannot
+// keep the tool from ending: a signal while a line waits ends the run at
+// once with status 1. The interruption event finds no room and is dropped;
+// every line the host finds is whole, and no result is among them.
+TEST_F(Robustness, AHostThatStopsReadingCannotHoldOffASignal) {
+  const std::string audio = longSpeech(data_.root());
+  struct Row {
+    const char* name;
+    std::function<bool(const std::string&)> after;  // the line after which the host stops reading
+  } rows[] = {
+      {"full before the first event", nullptr},
+      {"full once recognition is under way",
+       [](const std::string& line) { return line == "{\"progress\":0}"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions options;
+    options.signal = SIGTERM;
+    options.stopReading = RunOptions::StopReading{4096, row.after};
+    options.timeout = std::chrono::seconds(60);
+    const RunResult r = run({audio, "en-US"}, options);
+    ASSERT_TRUE(r.signalledAt);
+    EXPECT_EQ(r.exitStatus, 1) << "signal " << r.signal;
+    EXPECT_LT(r.endedAt - *r.signalledAt, std::chrono::seconds(1));
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    for (const Line& line : r.lines) {
+      if (line.text.find_first_not_of('#') == std::string::npos) continue;  // the host's own
+      EXPECT_TRUE(isProgress(line.text) && line.text.back() == '}') << line.text;
+    }
+    EXPECT_EQ(survivingRecognizers(r.pid, std::chrono::seconds(5)), 0);
+  }
+}
+
+// RLIMIT_STACK bounds the main thread's stack alone, and at 64 KiB (soft and
+// hard) that is too little for the run; the tool and its recognizer work on
+// stacks of their own size, so the run still ends in its result, or in its
+// one error event.
+TEST_F(Robustness, ASmallStackStillEndsInOneEvent) {
+  RunOptions options;
+  options.limits = {{RLIMIT_STACK, 65536}};
+  const RunResult words = run({kSpeech, "en-US"}, options);
+  expectOneEnd(words);
+  EXPECT_TRUE(words.lines.back().text.starts_with("{\"locale\":\"en-US\",\"words\":[{"))
+      << words.lines.back().text;
+  const RunResult error = run({path("missing.wav"), "en-US"}, options);
+  expectOneEnd(error);
+  EXPECT_TRUE(error.lines.back().text.starts_with("{\"error\":\"cannot open audio file"))
+      << error.lines.back().text;
+}
+
+// The mask of signals blocked, and those ignored, of process (or thread)
+// `dir` in /proc; none when it has gone.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> blockedAndIgnored(const fs::path& dir) {
+  std::ifstream status(dir / "status");
+  std::optional<std::uint64_t> blocked, ignored;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  if (!blocked || !ignored) return std::nullopt;
+  return std::make_pair(*blocked, *ignored);
+}
+
+// The children of every thread of process `pid`.
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> children;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    std::ifstream list(it->path() / "children");
+    for (int child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+// The tool takes the signals that end it through a signalfd, so every one of
+// its threads blocks them; the processes it starts (the recognizer, and the
+// workers forked from it) must not inherit that mask, nor the tool's ignored
+// SIGXFSZ.
+TEST_F(Robustness, OnlyTheToolBlocksTheSignalsThatEndIt) {
+  const std::string audio = longSpeech(data_.root());
+  const std::uint64_t ending = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
+  std::vector<std::string> tool, started;  // what was wrong
+  std::size_t threads = 0, processes = 0;
+  RunOptions options;
+  options.signal = SIGTERM;
+  options.signalWhen = [&](const std::string& line) {
+    if (!isProgress(line) || line == "{\"progress\":0}") return false;
+    for (int pid : childrenOf(::getpid())) {
+      std::error_code error;
+      for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+           !error && it != end; it.increment(error)) {
+        const auto masks = blockedAndIgnored(it->path());
+        if (!masks) continue;
+        ++threads;
+        if ((masks->first & ending) != ending) tool.push_back(it->path().string());
+      }
+      std::vector<int> descendants = childrenOf(pid);
+      for (std::size_t i = 0; i < descendants.size(); ++i) {
+        const std::vector<int> more = childrenOf(descendants[i]);
+        descendants.insert(descendants.end(), more.begin(), more.end());
+        const auto masks = blockedAndIgnored("/proc/" + std::to_string(descendants[i]));
+        if (!masks) continue;
+        ++processes;
+        if (masks->first != 0 || (masks->second & bit(SIGXFSZ)))
+          started.push_back(std::to_string(descendants[i]));
+      }
+    }
+    return true;
+  };
+  const RunResult r = run({audio, "en-US"}, options);
+  ASSERT_TRUE(r.signalledAt) << r.out;
+  EXPECT_GE(threads, 2u);    // the main thread and the loop's
+  EXPECT_GE(processes, 2u);  // the recognizer and a worker
+  EXPECT_EQ(tool, std::vector<std::string>{}) << "tool threads without the signals blocked";
+  EXPECT_EQ(started, std::vector<std::string>{}) << "started with the tool's signal mask";
 }
 
 // With few descriptors left, every run still ends in one event: at four the

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/linux/standard_output.h"
 #include "platform/platform.h"
 
 namespace clipwright::linux_platform {
@@ -11,10 +12,19 @@ namespace clipwright::linux_platform {
 // Makes descriptors 0, 1 and 2 open (on /dev/null where one is closed), so
 // that no file the process opens later can become its standard output;
 // ignores SIGPIPE so that a reader going away cannot kill the process, and
-// SIGXFSZ so that a file size limit fails a write instead; makes an
-// exception that nothing catches end in one error event; and silences the
-// libraries' own logging.
+// SIGXFSZ so that a file size limit fails a write instead; blocks the
+// signals that ask the process to end (SIGTERM, SIGINT, SIGHUP), to be
+// taken through one signalfd by the main loop and by the writer of standard
+// output; gives every thread started later a stack of at least 8 MiB,
+// whatever RLIMIT_STACK says; makes an exception that nothing catches end in
+// one error event; and silences the libraries' own logging. Called first,
+// on the main thread, before any other thread exists: every thread inherits
+// the blocked signals from the thread that starts it.
 void prepareProcess();
+
+// The writer of the process's standard output that prepareProcess made:
+// every event of the process goes through it.
+LineWriter& standardOutput();
 
 std::unique_ptr<Platform> makeLinuxPlatform(Executor mainExecutor);
 

@@ -168,6 +168,14 @@ Async<void> ScriptedPlatform::sleepUntil(ContinuousClock::time_point deadline) {
 }
 
 void ScriptedPlatform::writeStandardOutput(std::string_view bytes) {
+  if (interruptWrite == writes_++) {
+    std::string_view text = bytes;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    calls.push_back("write interrupted: " + std::string(text));
+    calls.push_back("interrupted by " + interruptionName);
+    if (end_) end_(interruptionName);
+    return;
+  }
   if (writesOutOfMemory > 0) {
     --writesOutOfMemory;
     calls.push_back("write failed: out of memory");
@@ -189,11 +197,15 @@ void ScriptedPlatform::exitProcess(int status) {
   throw ProcessExit{status};
 }
 
-Async<std::string> ScriptedPlatform::interruption() {
-  if (!interruptAfter) co_return co_await Platform::interruption();
+void ScriptedPlatform::onInterruption(std::function<void(const std::string&)> end) {
+  end_ = std::move(end);
+  if (interruptAfter) startTask(mainExecutor(), interruptLater());
+}
+
+Async<void> ScriptedPlatform::interruptLater() {
   co_await clipwright::sleepUntil(ContinuousClock::now() + *interruptAfter);
   calls.push_back("interrupted by " + interruptionName);
-  co_return interruptionName;
+  end_(interruptionName);
 }
 
 void ScriptedPlatform::abandonWork() { calls.push_back("abandonWork"); }

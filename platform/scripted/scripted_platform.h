@@ -62,9 +62,13 @@ public:
   int failingSleeps = 0;
   // Each write to standard output blocks this long, as with a slow reader.
   std::chrono::milliseconds writeDelay{0};
-  // The process is interrupted this long after interruption() is first
-  // awaited; never when unset.
+  // The process is interrupted this long after onInterruption() is called;
+  // never when unset.
   std::optional<std::chrono::milliseconds> interruptAfter;
+  // The write to standard output of this index (0: the first) waits for a
+  // reader that does not read when the process is interrupted: the line is
+  // dropped and the run is ended from inside the write.
+  std::optional<int> interruptWrite;
   std::string interruptionName = "SIGTERM";
   // The n-th opening of the audio file throws std::bad_alloc.
   std::optional<int> openRunsOutOfMemory;
@@ -97,11 +101,15 @@ public:
   Async<void> sleepUntil(ContinuousClock::time_point deadline) override;
   void writeStandardOutput(std::string_view bytes) override;
   [[noreturn]] void exitProcess(int status) override;
-  Async<std::string> interruption() override;
+  void onInterruption(std::function<void(const std::string&)> end) override;
   void abandonWork() override;
 
 private:
+  Async<void> interruptLater();
+
   std::unique_ptr<MainLoop> loop_;
+  std::function<void(const std::string&)> end_;
+  int writes_ = 0;
   int opens_ = 0;
   int analyzers_ = 0;
 };

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/event_schema.h"
 #include "tests/support/private_data.h"
@@ -42,10 +45,58 @@ RunResult runBuiltModels(const std::vector<std::string>& args, const PrivateData
   return runWithPrivateData(modelsPath(), args, data, std::move(options));
 }
 
+namespace {
+
+// Fills the pipe behind `fd` (non-blocking) to the last byte with lines of
+// '#', longest first.
+void fillUp(int fd) {
+  for (std::size_t size = 4096; size > 0; size /= 2) {
+    const std::string filler = std::string(size - 1, '#') + "\n";
+    while (write(fd, filler.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+}
+
+// Waits until a thread of process `pid` is blocked in poll (not epoll), or
+// at most `patience`.
+void awaitBlockedInPoll(int pid, std::chrono::seconds patience) {
+  namespace fs = std::filesystem;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error)) {
+      std::string wchan;
+      std::getline(std::ifstream(it->path() / "wchan"), wchan);
+      if (wchan.find("poll") != std::string::npos && wchan.find("epoll") == std::string::npos)
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A line of '#' that a host which stops reading wrote to fill the pipe.
+bool isFiller(const std::string& line) {
+  return !line.empty() && line.find_first_not_of('#') == std::string::npos;
+}
+
+}  // namespace
+
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  // The host's own description of the pipe it fills: O_NONBLOCK on it
+  // changes nothing of the child's.
+  int fill = -1;
+  if (options.stopReading) {
+    if (fcntl(outPipe[1], F_SETPIPE_SZ, options.stopReading->size) < 0)
+      throw std::runtime_error("F_SETPIPE_SZ failed");
+    fill = open(("/proc/self/fd/" + std::to_string(outPipe[1])).c_str(),
+                O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fill < 0) throw std::runtime_error("cannot open the pipe again");
+    if (!options.stopReading->after) fillUp(fill);
+  }
   // Everything the child needs is built before fork: between fork and exec
   // it may only make system calls, since tests run children from several
   // threads at once and another thread may hold the allocator's lock.
@@ -87,9 +138,31 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
 
   RunResult result;
   result.pid = pid;
+  std::optional<int> status;  // once collected
+  const auto stopReadingAndSignal = [&] {
+    awaitBlockedInPoll(pid, std::chrono::seconds(5));
+    result.signalledAt = std::chrono::steady_clock::now();
+    kill(pid, options.signal);
+    // Still not reading: whatever the child writes now finds the pipe full.
+    const auto giveUp = std::chrono::steady_clock::now() + options.timeout;
+    int ended = 0;
+    while (waitpid(pid, &ended, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ended, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    status = ended;
+    result.endedAt = std::chrono::steady_clock::now();
+    close(fill);
+    fill = -1;
+  };
+  if (options.stopReading && !options.stopReading->after) stopReadingAndSignal();
   std::string pending;
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + options.timeout;
+  const auto startedAt = std::chrono::steady_clock::now();
+  const auto deadline = startedAt + options.timeout;
   bool outOpen = true, errOpen = true, killed = false, signalled = false;
   const auto signal = [&] {
     result.signalledAt = std::chrono::steady_clock::now();
@@ -106,7 +179,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
     }
     if (options.signalAfter && !signalled) {
       const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
-          started + *options.signalAfter - now);
+          startedAt + *options.signalAfter - now);
       if (due.count() <= 0) {
         signal();
         continue;
@@ -128,6 +201,10 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
           pending.erase(0, nl + 1);
           if (options.signalWhen && !signalled && options.signalWhen(result.lines.back().text))
             signal();
+          if (fill >= 0 && options.stopReading->after(result.lines.back().text)) {
+            fillUp(fill);
+            stopReadingAndSignal();
+          }
         }
         if (options.killAfterBytes && !killed && result.out.size() >= *options.killAfterBytes) {
           kill(pid, SIGKILL);
@@ -145,17 +222,21 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   }
   close(outPipe[0]);
   close(errPipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.endedAt = std::chrono::steady_clock::now();
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (fill >= 0) close(fill);
+  if (!status) {
+    status = 0;
+    waitpid(pid, &*status, 0);
+    result.endedAt = std::chrono::steady_clock::now();
+  }
+  if (WIFEXITED(*status)) result.exitStatus = WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
   if (writesEvents(argv[0]))
     for (const Line& line : result.lines)
-      if (const std::optional<std::string> violation = schemaViolation(line.text))
-        ADD_FAILURE() << argv[0] << " wrote a line that breaks events.schema.json (" << *violation
-                      << "):\n"
-                      << line.text;
+      if (!isFiller(line.text))
+        if (const std::optional<std::string> violation = schemaViolation(line.text))
+          ADD_FAILURE() << argv[0] << " wrote a line that breaks events.schema.json (" << *violation
+                        << "):\n"
+                        << line.text;
   return result;
 }
 

@@ -28,8 +28,9 @@ struct RunResult {
   int pid = 0;              // the child's process id
   int exitStatus = -1;      // -1 when killed by a signal
   int signal = 0;
-  // When RunOptions::signalWhen fired, and when the child had ended (its
-  // output closed and its status collected).
+  // When RunOptions::signalWhen fired (or the signal of stopReading went),
+  // and when the child had ended (its output closed and its status
+  // collected; with stopReading, its status collected).
   std::optional<std::chrono::steady_clock::time_point> signalledAt;
   std::chrono::steady_clock::time_point endedAt;
 };
@@ -55,6 +56,18 @@ struct RunOptions {
   // Called with the child's process id once it has been started, for a test
   // that signals it from another thread.
   std::function<void(int pid)> started;
+
+  // A host that stops reading: standard output is a pipe of `size` bytes
+  // (F_SETPIPE_SZ). After the line that `after` accepts (before the child
+  // starts when `after` is empty) the host stops reading, fills the pipe to
+  // the last byte with lines of '#' of its own, and sends `signal` once the
+  // child waits to write (one of its threads blocked in poll) or 5 s have
+  // passed; it reads on only once the child has ended.
+  struct StopReading {
+    int size = 4096;
+    std::function<bool(const std::string& line)> after;
+  };
+  std::optional<StopReading> stopReading;
 };
 
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -3,7 +3,9 @@
 // and the payload: integers little-endian, doubles as their IEEE 754 bits,
 // strings as a 4-byte length and the bytes. The reader trusts nothing: a
 // frame that is too long, of an unknown kind, or whose payload does not
-// parse exactly is reported as unreadable, never acted upon.
+// parse exactly is reported as unreadable, never acted upon. The writer
+// refuses a frame the reader would find too long, with an error that names
+// it, so that a sender reports that as the failure it is.
 // Internal to the speech piece.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/linux/speech/decoder.h"
 
 namespace clipwright::linux_platform::speech::frames {
@@ -62,14 +65,45 @@ public:
       str(w.text).i32(w.startFrame).i32(w.endFrame).f64(w.confidence);
     return *this;
   }
-  // The whole frame, its length filled in.
+  // The whole frame, its length filled in. Throws an Error (kFrameTooLarge)
+  // when the payload is larger than kMaxPayload.
   const std::string& bytes() {
     const std::uint64_t n = bytes_.size() - 5;
+    if (n > kMaxPayload)
+      throw Error(kSpeechDomain, kFrameTooLarge,
+                  "cannot send " + describe(static_cast<Kind>(bytes_[4])) + ": its " +
+                      std::to_string(n) + " bytes are more than the " +
+                      std::to_string(kMaxPayload) + " a frame may carry");
     for (int i = 0; i < 4; ++i) bytes_[i] = static_cast<char>((n >> (8 * i)) & 0xff);
     return bytes_;
   }
 
 private:
+  static std::string describe(Kind kind) {
+    switch (kind) {
+      case Kind::loaded:
+        return "a load report";
+      case Kind::loadFailed:
+        return "a load failure";
+      case Kind::result:
+        return "a recognition result";
+      case Kind::end:
+        return "the end of a pass";
+      case Kind::failed:
+        return "a failure report";
+      case Kind::systemError:
+        return "a system error";
+      case Kind::probed:
+        return "an audio file's length";
+      case Kind::retired:
+        return "a worker's retirement";
+      case Kind::decode:
+        return "a decode request";
+      case Kind::promote:
+        return "a promotion";
+    }
+    return "a frame";
+  }
   Writer& raw(const void* p, std::size_t n) {
     bytes_.append(static_cast<const char*>(p), n);
     return *this;

@@ -76,6 +76,36 @@ TEST(Frames, GarbageIsCaught) {
   }
 }
 
+// The writer stops where the reader would: a payload of kMaxPayload bytes
+// goes through, one byte more is refused with an error that says what was
+// too large (here an utterance with a word of 16 MiB), never sent as a
+// frame that every reader takes for garbage.
+TEST(Frames, AFrameIsRefusedWhereItsReaderWouldRefuseIt) {
+  const std::string most(kMaxPayload - 4, 'x');
+  const std::string frame = Writer(Kind::loadFailed).str(most).bytes();
+  Splitter splitter;
+  splitter.append(frame.data(), frame.size());
+  bool garbage = false;
+  std::optional<Frame> read = splitter.next(garbage);
+  ASSERT_TRUE(read);
+  std::string back;
+  Reader in(read->payload);
+  EXPECT_TRUE(in.str(back) && in.done() && back == most);
+
+  // An utterance index, a count, and one word: 32 bytes besides its text.
+  const std::vector<RecognizedWord> words = {{std::string(kMaxPayload - 31, 'w'), 0, 1, 0.5}};
+  try {
+    Writer(Kind::result).u64(0).words(words).bytes();
+    ADD_FAILURE() << "a frame of kMaxPayload + 1 bytes was written";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.domain(), kSpeechDomain);
+    EXPECT_EQ(error.code(), kFrameTooLarge);
+    EXPECT_EQ(error.localizedDescription(),
+              "cannot send a recognition result: its 16777217 bytes are more than the 16777216 a "
+              "frame may carry");
+  }
+}
+
 TEST(Frames, PayloadsThatDoNotParseExactly) {
   // A word count far larger than the bytes behind it, a string longer than
   // the payload, a payload cut short, a payload with bytes left over.

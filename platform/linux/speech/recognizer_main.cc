@@ -43,6 +43,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
+#include "platform/base/own_stack.h"
 #include "platform/linux/assets/language_model_conversion.h"
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
@@ -179,14 +180,22 @@ int probe(int argc, char** argv) {
 }
 
 }  // namespace
+
+// The mode the tool started this process in: probe, conversion or, by
+// default, a model's recognizer.
+int dispatch(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kLanguageModelConversionMode) == 0)
+    return runLanguageModelConversion(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "probe") == 0) return probe(argc, argv);
+  return run(argc, argv);
+}
+
 }  // namespace clipwright::linux_platform::speech
 
 int main(int argc, char** argv) {
-  namespace lp = clipwright::linux_platform;
-  namespace speech = lp::speech;
-  if (argc > 1 && std::strcmp(argv[1], lp::kLanguageModelConversionMode) == 0)
-    ::_exit(lp::runLanguageModelConversion(argc, argv));
-  // Ends with _exit: nothing of the engine's runs at exit.
-  if (argc > 1 && std::strcmp(argv[1], "probe") == 0) ::_exit(speech::probe(argc, argv));
-  ::_exit(speech::run(argc, argv));
+  // Ends with _exit: nothing of the engine's runs at exit. The work runs on a
+  // stack of 8 MiB, what the main thread usually has, whatever RLIMIT_STACK
+  // says; on the main thread still, since the process forks its workers.
+  clipwright::base::exitFromOwnStack(8u << 20, clipwright::linux_platform::speech::dispatch, argc,
+                                     argv);
 }

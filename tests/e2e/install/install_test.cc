@@ -143,6 +143,23 @@ TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {
   EXPECT_EQ(server.requests("/en-gb.tar"), 1);
 }
 
+// RLIMIT_STACK at 64 KiB (soft and hard) sizes every new thread's stack too
+// unless the tool says otherwise: the install worker (curl, libarchive) and
+// the libraries' threads must still have room, and the run ends in words.
+TEST_F(InstallThroughTool, ASmallStackStillInstallsAndRecognizes) {
+  TestHttpServer server;
+  serveModel(server);
+  RunOptions options;
+  options.limits = {{RLIMIT_STACK, 65536}};
+  const RunResult r = run(options);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  ASSERT_FALSE(r.lines.empty()) << "signal " << r.signal;
+  EXPECT_TRUE(r.lines.back().text.starts_with("{\"locale\":\"en-GB\",\"words\":[{"))
+      << r.lines.back().text;
+  EXPECT_TRUE(linux_platform::storedModel(store_, "en-GB").has_value());
+}
+
 // The install records what each file of the model held; a file damaged
 // afterwards (here the dictionary cut short, which the engine would take
 // and then recognize fewer words) ends the next run in one error naming it.
@@ -239,6 +256,27 @@ TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
     EXPECT_LT(waited, std::chrono::seconds(10));
     expectNoModelLeft();
   }
+}
+
+// A host that stops reading mid-install, its pipe shrunk to 4 KiB and full:
+// the poller's next event waits, and a signal then ends the run at once
+// all the same, with status 1 and the install's working directory gone.
+TEST_F(InstallThroughTool, ASignalWhileAHostStopsReadingMidInstallLeavesNothing) {
+  TestHttpServer server;
+  serveSlowly(server);
+  RunOptions options;
+  options.signal = SIGTERM;
+  options.stopReading = RunOptions::StopReading{
+      4096, [](const std::string& line) { return line == "{\"assets\":0}"; }};
+  const RunResult r = run(options);
+  ASSERT_TRUE(r.signalledAt);
+  EXPECT_EQ(r.exitStatus, 1) << "signal " << r.signal;
+  EXPECT_LT(r.endedAt - *r.signalledAt, std::chrono::seconds(1));
+  EXPECT_EQ(r.err, "");
+  for (const Line& line : r.lines)
+    EXPECT_TRUE(line.text.find_first_not_of('#') == std::string::npos || assetsValue(line.text))
+        << line.text;
+  expectNoModelLeft();
 }
 
 // Over a file size limit the write fails and the install ends in its own
