@@ -68,14 +68,26 @@ bool readExactly(const Frame& frame, Writer& again) {
       again.i32(error);
       return true;
     }
+    case Kind::probed: {
+      std::int64_t length = 0;
+      double rate = 0;
+      if (!in.i64(length) || !in.f64(rate) || !in.done()) return false;
+      again.i64(length).f64(rate);
+      return true;
+    }
+    case Kind::retired:
+    case Kind::promote:
+      return in.done();
     case Kind::decode: {
       std::string path;
       std::uint32_t workers = 0;
       std::int64_t length = 0;
       double rate = 0;
-      if (!in.str(path) || !in.u32(workers) || !in.i64(length) || !in.f64(rate) || !in.done())
+      std::uint8_t current = 0;
+      if (!in.str(path) || !in.u32(workers) || !in.i64(length) || !in.f64(rate) ||
+          !in.u8(current) || !in.done())
         return false;
-      again.str(path).u32(workers).i64(length).f64(rate);
+      again.str(path).u32(workers).i64(length).f64(rate).u8(current);
       return true;
     }
   }
