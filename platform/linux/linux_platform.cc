@@ -104,7 +104,6 @@ void prepareProcess() {
   processOutput = LineWriter::shared(1, interruptions).release();  // lives as long as the process
   raiseThreadStacks();
   std::set_terminate(endOnTerminate);
-  silenceLibraryLogging();
 }
 
 namespace {

@@ -42,9 +42,3 @@ std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
     std::shared_ptr<Recognizers> recognizers);
 
 }  // namespace clipwright::linux_platform
-
-namespace clipwright::linux_platform {
-// Turns off everything the speech engine and the audio libraries would print
-// on their own. Called once, before any other call into them.
-void silenceLibraryLogging();
-}  // namespace clipwright::linux_platform

@@ -58,6 +58,11 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
   EXPECT_EQ(manPage.find('@'), std::string::npos) << "a configure variable left unreplaced";
 
   const std::string tool = prefix + "/bin/clipwright-speech";
+  // The tool decodes nothing itself: the engine and FFmpeg are loaded by
+  // the recognizer alone, and cost the tool's start nothing.
+  const std::string libraries = runChecked({"/usr/bin/ldd", tool}).out;
+  for (const char* library : {"libpocketsphinx", "libsphinxbase", "libavformat", "libavcodec"})
+    EXPECT_EQ(libraries.find(library), std::string::npos) << library << " in:\n" << libraries;
   RunOptions options;
   options.env = data.environment();
   RunResult r = runBinary({tool, kClip, "en-US"}, options);

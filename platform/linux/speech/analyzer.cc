@@ -9,7 +9,7 @@
 
 #include "platform/linux/audio/opened_audio_file.h"
 #include "platform/linux/speech.h"
-#include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/recognized_words.h"
 #include "platform/linux/speech/recognizer_protocol.h"
 #include "platform/linux/speech/recognizers.h"
 #include "platform/linux/speech/worker_count.h"

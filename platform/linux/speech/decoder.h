@@ -13,33 +13,18 @@
 #include <unordered_set>
 
 #include "platform/linux/model_inventory.h"
+#include "platform/linux/speech/recognized_words.h"
 #include "platform/platform.h"
 
 struct ps_decoder_s;
 
+namespace clipwright::linux_platform {
+// Turns off everything the speech engine and the audio libraries would print
+// on their own. Called once, before any other call into them.
+void silenceLibraryLogging();
+}  // namespace clipwright::linux_platform
+
 namespace clipwright::linux_platform::speech {
-
-// Which attributes a word run carries.
-struct RunAttributes {
-  bool timeRange = true;
-  bool confidence = true;
-};
-
-// One recognized word of an utterance, as the engine reports it.
-struct RecognizedWord {
-  std::string text;         // without an alternate-pronunciation suffix
-  std::int32_t startFrame;  // first frame
-  std::int32_t endFrame;    // last frame, inclusive
-  double confidence;        // posterior probability, 0..1
-};
-
-// The attributed text of one utterance: words as runs timed in frames of
-// `frameRate`, separated by untimed single-space runs.
-AttributedString attributedText(const std::vector<RecognizedWord>& words, std::int32_t frameRate,
-                                RunAttributes attributes);
-
-// "and(2)" -> "and"; any other word unchanged.
-std::string withoutPronunciationSuffix(const std::string& word);
 
 class Decoder {
 public:

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/recognized_words.h"
 
 namespace clipwright::linux_platform::speech::frames {
 

@@ -16,8 +16,8 @@
 #include "platform/linux/audio/opened_audio_file.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/process/child_process.h"
-#include "platform/linux/speech/decoder.h"
 #include "platform/linux/speech/frame_channel.h"
+#include "platform/linux/speech/recognized_words.h"
 #include "platform/runtime.h"
 
 namespace clipwright::linux_platform::speech {

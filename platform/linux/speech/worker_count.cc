@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/speech/decoder.h"
+#include "platform/error.h"
 
 namespace clipwright::linux_platform::speech {
 
