@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -53,6 +54,7 @@
 #include "platform/linux/speech/recognizer_protocol.h"
 #include "platform/linux/speech/replies.h"
 #include "platform/linux/speech/worker_budget.h"
+#include "platform/linux/speech/worker_count.h"
 
 namespace clipwright::linux_platform::speech {
 namespace {
@@ -70,14 +72,18 @@ void onEngineMessage(void*, err_lvl_t level, const char*, ...) {
 }
 
 // The user's worker budget, of one slot per CPU online (test builds may
-// set another size).
+// set another size), of which this process uses as many as it has CPUs.
 std::unique_ptr<WorkerBudget> openBudget() {
-  unsigned slots = onlineCpus();
 #ifdef CLIPWRIGHT_TEST_HOOKS
-  if (const char* size = std::getenv("CLIPWRIGHT_SPEECH_TEST_SLOTS"))
-    slots = static_cast<unsigned>(std::atoi(size));
+  // A budget of this size, all of it usable, whatever the machine.
+  if (const char* size = std::getenv("CLIPWRIGHT_SPEECH_TEST_SLOTS")) {
+    const auto slots = static_cast<unsigned>(std::atoi(size));
+    return WorkerBudget::open(slots, slots);
+  }
 #endif
-  return WorkerBudget::open(slots);
+  const WorkerLimits limits = systemWorkerLimits();
+  return WorkerBudget::open(onlineCpus(),
+                            std::min(limits.cpus, limits.cpuQuota.value_or(limits.cpus)));
 }
 
 int run(int argc, char** argv) {
@@ -108,6 +114,11 @@ int run(int argc, char** argv) {
   for (int i = 6; i + 2 < argc; i += 3)
     model.digests.push_back(
         ModelFileDigest{argv[i], std::strtoull(argv[i + 1], nullptr, 10), argv[i + 2]});
+  // While the model loads, a pass of this run is about to need its first
+  // worker: others fork no extra workers meanwhile, so runs that start
+  // together each get a slot first.
+  const std::unique_ptr<WorkerBudget> budget = openBudget();
+  if (budget) budget->markWaiting(true);
   std::unique_ptr<Decoder> decoder;
   try {
     decoder = Decoder::load(model);
@@ -123,8 +134,8 @@ int run(int argc, char** argv) {
     frames::Writer frame(frames::Kind::loaded);
     send(frame.i32(decoder->frameRate()).u8(decoder->canReplay() ? 1 : 0).bytes());
   }
+  if (budget) budget->markWaiting(false);
 
-  const std::unique_ptr<WorkerBudget> budget = openBudget();
   Requests requests;
   for (;;) {
     if (!requests.receive()) return 0;  // the tool is done with this model

@@ -223,13 +223,13 @@ void RecognizerPass::growAndShrink() {
   budget_->markWaiting(request_.current && (!kept || !kept->slot));
 
   if (budget_->someoneWaits()) {
-    // One extra worker at a time gives its slot back, the newest first.
-    bool retiring = false;
-    for (const Worker& w : workers_) retiring = retiring || (!w.reported && w.retiring);
-    for (auto w = workers_.rbegin(); !retiring && w != workers_.rend(); ++w)
-      if (!w->reported && !w->guaranteed) {
+    // One more extra worker each time gives its slot back, the newest first:
+    // others may wait for several.
+    for (auto w = workers_.rbegin(); w != workers_.rend(); ++w)
+      if (!w->reported && !w->guaranteed && !w->retiring) {
         shared_->retire[w->index].store(1, std::memory_order_relaxed);
-        w->retiring = retiring = true;
+        w->retiring = true;
+        break;
       }
   } else if (!utterances_) {
     // (Once a worker has read the whole stream, every utterance is claimed.)

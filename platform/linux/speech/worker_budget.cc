@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -57,7 +58,7 @@ unsigned onlineCpus() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-std::unique_ptr<WorkerBudget> WorkerBudget::open(unsigned slots) {
+std::unique_ptr<WorkerBudget> WorkerBudget::open(unsigned slots, unsigned usable) {
   const base::Fd dir = budgetDirectory();
   if (!dir || slots == 0) return nullptr;
   std::unique_ptr<WorkerBudget> budget(new WorkerBudget);
@@ -67,6 +68,7 @@ std::unique_ptr<WorkerBudget> WorkerBudget::open(unsigned slots) {
     budget->slots_.push_back(std::move(slot));
   }
   budget->held_.assign(slots, false);
+  budget->usable_ = std::clamp(usable, 1u, slots);
   budget->waitingMark_ = lockFile(dir.get(), "waiting");
   budget->waitingProbe_ = lockFile(dir.get(), "waiting");
   budget->extrasMark_ = lockFile(dir.get(), "extras");
@@ -86,7 +88,7 @@ std::unique_ptr<WorkerBudget> WorkerBudget::open(unsigned slots) {
 std::optional<unsigned> WorkerBudget::take() {
   // Starting at a place of this process's own spreads the runs over the
   // slots, so that they seldom try the same one at once.
-  const auto n = static_cast<unsigned>(slots_.size());
+  const unsigned n = usable_;
   const unsigned first = static_cast<unsigned>(::getpid()) % n;
   for (unsigned k = 0; k < n; ++k) {
     const unsigned i = (first + k) % n;

@@ -23,11 +23,15 @@ public:
   // or, without that variable, `/tmp/clipwright-speech-<uid>`: a directory
   // (not a link) that the user owns and nobody else may enter. None when
   // the budget cannot be used: the caller then sizes its workers alone.
-  static std::unique_ptr<WorkerBudget> open(unsigned slots);
+  // This process takes only the first `usable` of them (at least one): as
+  // many as the CPUs it may run on, so that runs confined to some CPUs
+  // share a budget of those CPUs' size.
+  static std::unique_ptr<WorkerBudget> open(unsigned slots, unsigned usable);
 
   unsigned slots() const { return static_cast<unsigned>(slots_.size()); }
 
-  // Takes a free slot: its index, none when every slot is held.
+  // Takes a free slot of the usable ones: its index, none when every one
+  // is held.
   std::optional<unsigned> take();
   void release(unsigned slot);
 
@@ -45,6 +49,7 @@ private:
 
   std::vector<base::Fd> slots_;
   std::vector<bool> held_;
+  unsigned usable_ = 1;
   // Each mark is held through one descriptor and tested through another:
   // a lock never conflicts with one of its own open file description.
   base::Fd waitingMark_, waitingProbe_, extrasMark_, extrasProbe_;
