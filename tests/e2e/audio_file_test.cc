@@ -51,7 +51,7 @@ protected:
 
   std::string path(const std::string& name) const { return data_.root() + "/" + name; }
 
-  // About 50 s of speech: long enough that the workers are still reading
+  // About 25 s of speech: long enough that the workers are still reading
   // when a test changes the file under them.
   std::string speech() const {
     const std::string out = path("speech.wav");
@@ -154,8 +154,27 @@ TEST_F(AudioFileTest, ASignalDuringALongProbeEndsTheRunBeforeRecognitionStarts) 
   // An hour of MP3 as hosts hand it over (44.1 kHz stereo, 128 kb/s): a
   // minute encoded once, its frames repeated.
   const std::string minute = path("minute.mp3");
-  make({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", speech(), "-ar", "44100", "-ac",
-        "2", "-b:a", "128k", "-t", "60", "-write_xing", "0", "-id3v2_version", "0", minute});
+  make({"/usr/bin/ffmpeg",
+        "-nostdin",
+        "-loglevel",
+        "error",
+        "-stream_loop",
+        "2",
+        "-i",
+        speech(),
+        "-ar",
+        "44100",
+        "-ac",
+        "2",
+        "-b:a",
+        "128k",
+        "-t",
+        "60",
+        "-write_xing",
+        "0",
+        "-id3v2_version",
+        "0",
+        minute});
   const std::string hour = path("hour.mp3");
   {
     std::ifstream in(minute, std::ios::binary);
