@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/fd_io.h"
 #include "platform/base/scope_exit.h"
 #include "platform/base/text.h"
 
@@ -30,12 +31,11 @@ int digestFile(const std::string& path, FileDigest& digest,
   std::uint64_t size = 0;
   for (;;) {
     if (stopRequested && stopRequested()) return ECANCELED;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    std::size_t n = 0;
+    if (const int e = base::readUpTo(fd, buffer.data(), buffer.size(), n)) return e;
     if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
-    size += static_cast<std::uint64_t>(n);
+    EVP_DigestUpdate(sha.get(), buffer.data(), n);
+    size += n;
   }
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -33,14 +33,6 @@ int openNew(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 }
 
-// Reads up to `size` bytes; returns the count, or -1 with errno set.
-ssize_t readSome(int fd, unsigned char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 // Writes all of `data`; returns 0 or an errno value.
 int writeAll(int fd, const unsigned char* data, std::size_t size) {
   return base::writeAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
@@ -74,10 +66,10 @@ int joinParts(const std::vector<std::string>& parts, const std::string& target,
       if (in.fd < 0) return errno;
       for (;;) {
         if (stopRequested && stopRequested()) return ECANCELED;
-        const ssize_t n = readSome(in.fd, buffer.data(), buffer.size());
-        if (n < 0) return errno;
+        std::size_t n = 0;
+        if (const int e = base::readUpTo(in.fd, buffer.data(), buffer.size(), n)) return e;
         if (n == 0) break;
-        if (const int e = writeAll(out.fd, buffer.data(), std::size_t(n))) return e;
+        if (const int e = writeAll(out.fd, buffer.data(), n)) return e;
       }
     }
     if (::unlink(parts[i].c_str()) != 0) return errno;
@@ -128,8 +120,8 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
       return outcome;
     }
     if (z.avail_in == 0) {
-      const ssize_t n = readSome(in.fd, input.data(), input.size());
-      if (n < 0) return systemError(errno);
+      std::size_t n = 0;
+      if (const int e = base::readUpTo(in.fd, input.data(), input.size(), n)) return systemError(e);
       if (n == 0) break;
       consumed += std::uint64_t(n);
       z.next_in = input.data();

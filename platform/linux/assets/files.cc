@@ -56,21 +56,9 @@ int readFile(const std::string& path, std::string& contents, std::size_t maxByte
   const int fd = openRegular(path, error);
   if (fd < 0) return error;
   contents.clear();
-  char buffer[65536];
-  while (contents.size() < maxBytes) {
-    const std::size_t want = std::min(sizeof buffer, maxBytes - contents.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    contents.append(buffer, std::size_t(n));
-  }
+  const int e = base::readAll(fd, contents, maxBytes);
   ::close(fd);
-  return 0;
+  return e;
 }
 
 int makeDirectories(const std::string& path) {

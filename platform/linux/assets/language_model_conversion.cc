@@ -77,15 +77,13 @@ Serialized serialize(ngram_model_t* model, int to) {
   std::thread copier([&out, &sha, reader = ends[0], to] {
     std::vector<char> buffer(1 << 20);
     for (;;) {
-      const ssize_t n = ::read(reader, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) out.error = errno;
-      if (n <= 0) break;
-      EVP_DigestUpdate(sha.get(), buffer.data(), std::size_t(n));
-      out.bytes += std::uint64_t(n);
+      std::size_t n = 0;
+      const int readError = base::readUpTo(reader, buffer.data(), buffer.size(), n);
+      EVP_DigestUpdate(sha.get(), buffer.data(), n);
+      out.bytes += n;
       if (to >= 0)
-        if ((out.error = base::writeAll(to, std::string_view(buffer.data(), std::size_t(n)))))
-          break;
+        if ((out.error = base::writeAll(to, std::string_view(buffer.data(), n)))) break;
+      if ((out.error = readError) || n < buffer.size()) break;
     }
     // A writer still writing gets EPIPE (SIGPIPE is ignored) and finishes.
     ::close(reader);

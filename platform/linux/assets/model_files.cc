@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/base/fd.h"
+#include "platform/base/fd_io.h"
 #include "platform/base/file_status.h"
 #include "platform/error.h"
 #include "platform/linux/assets/assemble.h"
@@ -43,12 +45,11 @@ void storeDecompressed(const std::string& tag, const std::string& path, const st
 namespace {
 
 bool isGzip(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   unsigned char magic[2] = {};
-  const ssize_t n = ::read(fd, magic, sizeof magic);
-  ::close(fd);
-  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  std::size_t n = 0;
+  return fd && base::readUpTo(fd.get(), magic, sizeof magic, n) == 0 && n == 2 &&
+         magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 }  // namespace
