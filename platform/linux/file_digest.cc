@@ -1,29 +1,22 @@
 #include "platform/linux/file_digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "platform/base/fd_io.h"
-#include "platform/base/scope_exit.h"
+#include "platform/base/regular_file.h"
 #include "platform/base/text.h"
 
 namespace clipwright::linux_platform {
 
 int digestFile(const std::string& path, FileDigest& digest,
                const std::function<bool()>& stopRequested) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const base::ScopeExit closeFd([fd] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
+  base::Fd fd;
+  if (const int error = base::openRegularFile(path, fd))
+    return error == base::kNotRegularFile ? EINVAL : error;
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
@@ -32,7 +25,7 @@ int digestFile(const std::string& path, FileDigest& digest,
   for (;;) {
     if (stopRequested && stopRequested()) return ECANCELED;
     std::size_t n = 0;
-    if (const int e = base::readUpTo(fd, buffer.data(), buffer.size(), n)) return e;
+    if (const int e = base::readUpTo(fd.get(), buffer.data(), buffer.size(), n)) return e;
     if (n == 0) break;
     EVP_DigestUpdate(sha.get(), buffer.data(), n);
     size += n;

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
+#include "platform/base/regular_file.h"
 #include "platform/base/scope_exit.h"
 #include "platform/error.h"
 
@@ -24,41 +26,11 @@ std::string systemMessage(int error) {
   return clipwright::systemMessage(error);
 }
 
-namespace {
-// Opens `path` for reading without blocking and checks what it is; the
-// descriptor, or -1 with `error` set.
-int openRegular(const std::string& path, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-}  // namespace
-
-int checkRegularFile(const std::string& path) {
-  int error = 0;
-  const int fd = openRegular(path, error);
-  if (fd < 0) return error;
-  ::close(fd);
-  return 0;
-}
-
 int readFile(const std::string& path, std::string& contents, std::size_t maxBytes) {
-  int error = 0;
-  const int fd = openRegular(path, error);
-  if (fd < 0) return error;
+  base::Fd fd;
+  if (const int error = base::openRegularFile(path, fd)) return error;
   contents.clear();
-  const int e = base::readAll(fd, contents, maxBytes);
-  ::close(fd);
-  return e;
+  return base::readAll(fd.get(), contents, maxBytes);
 }
 
 int makeDirectories(const std::string& path) {
