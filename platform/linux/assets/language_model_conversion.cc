@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sphinxbase/ckd_alloc.h>
-#include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/prctl.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/fd_io.h"
+#include "platform/linux/speech/engine_logging.h"
 
 namespace clipwright::linux_platform {
 
@@ -42,8 +42,7 @@ int writeFailed(int error) {
 
 // The engine reports a fatal error and then calls exit(); the process ends
 // here instead, with a status that says what failed.
-void onEngineMessage(void*, err_lvl_t level, const char*, ...) {
-  if (level != ERR_FATAL) return;
+void endOnFatalError() {
   const int error = errno;
   if (readingBack) ::_exit(kReadsBackWrong);
   ::_exit(error == ENOMEM ? kOutOfMemory : kTextUnreadable);
@@ -168,8 +167,7 @@ int runLanguageModelConversion(int argc, char** argv) {
   // whose reader stopped with EPIPE, instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
-  err_set_logfp(nullptr);
-  err_set_callback(onEngineMessage, nullptr);
+  silenceEngineLogging(endOnFatalError);
 
   // The engine's allocator ends the process when an allocation fails; it
   // jumps back here instead.

@@ -1,6 +1,5 @@
 #include "platform/linux/assets/test_model.h"
 
-#include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <stdlib.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/linux/speech/engine_logging.h"
 
 namespace clipwright::testing {
 
@@ -40,7 +41,7 @@ std::string gzipBytes(const std::string& data) {
 }
 
 std::string arpaFromBinary(const std::string& binaryPath) {
-  err_set_logfp(nullptr);
+  linux_platform::silenceEngineLogging();
   logmath_t* logmath = logmath_init(1.0001, 0, 0);
   ngram_model_t* model = ngram_model_read(nullptr, binaryPath.c_str(), NGRAM_BIN, logmath);
   std::string text;

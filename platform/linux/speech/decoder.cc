@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pocketsphinx.h>
-#include <sphinxbase/err.h>
 #include <sphinxbase/fsg_model.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,20 +18,8 @@
 #include "platform/base/file_status.h"
 #include "platform/linux/file_digest.h"
 #include "platform/linux/speech.h"
+#include "platform/linux/speech/engine_logging.h"
 #include "platform/linux/speech/recognizer_protocol.h"
-
-namespace clipwright::linux_platform {
-
-namespace {
-void discardMessage(void*, err_lvl_t, const char*, ...) {}
-}  // namespace
-
-void silenceLibraryLogging() {
-  err_set_logfp(nullptr);
-  err_set_callback(discardMessage, nullptr);
-}
-
-}  // namespace clipwright::linux_platform
 
 namespace clipwright::linux_platform::speech {
 
@@ -233,7 +220,7 @@ Error decodeError(const std::string& tag, const std::string& cause) {
 
 std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
   static std::once_flag quiet;
-  std::call_once(quiet, silenceLibraryLogging);
+  std::call_once(quiet, [] { silenceEngineLogging(); });
 
   const std::string context =
       "cannot load the " + model.tag + " model from \"" + model.acousticModelDir + "\": ";

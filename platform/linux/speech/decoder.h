@@ -18,12 +18,6 @@
 
 struct ps_decoder_s;
 
-namespace clipwright::linux_platform {
-// Turns off everything the speech engine and the audio libraries would print
-// on their own. Called once, before any other call into them.
-void silenceLibraryLogging();
-}  // namespace clipwright::linux_platform
-
 namespace clipwright::linux_platform::speech {
 
 class Decoder {

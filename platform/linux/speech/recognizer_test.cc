@@ -31,6 +31,7 @@
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/engine_logging.h"
 #include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
 
@@ -464,7 +465,7 @@ std::vector<pid_t> recognizerChildren() {
 
 class RecognizerTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { silenceLibraryLogging(); }
+  static void SetUpTestSuite() { silenceEngineLogging(); }
   static void TearDownTestSuite() { std::remove(twoSentencesWav().c_str()); }
   void SetUp() override {
     if (!debianEnglishModel()) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
