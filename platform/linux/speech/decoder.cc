@@ -1,24 +1,16 @@
 #include "platform/linux/speech/decoder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/fsg_model.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "platform/base/file_status.h"
-#include "platform/linux/file_digest.h"
-#include "platform/linux/speech.h"
 #include "platform/linux/speech/engine_logging.h"
+#include "platform/linux/speech/model_checks.h"
 #include "platform/linux/speech/recognizer_protocol.h"
 
 namespace clipwright::linux_platform::speech {
@@ -35,115 +27,6 @@ std::mutex& engineMutex() {
 
 // pocketsphinx_continuous reads its input in blocks of this many samples.
 constexpr std::size_t kChunkSamples = 2048;
-
-enum class FileState { regular, missing, notRegular };
-
-// The errno of the last open that failed for want of a resource (EMFILE,
-// ENOMEM) on this thread: such a file is not missing, the system is short.
-thread_local int shortOfResources = 0;
-
-// What `path` is for the engine. Anything but a regular file is refused
-// without being opened; a regular one is opened without blocking and judged
-// again on the descriptor, so that a FIFO swapped in cannot stall the check
-// (nor, refused here, the engine's own open, which would wait for a writer).
-FileState fileState(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileState::missing;
-  if (!S_ISREG(st.st_mode)) return FileState::notRegular;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (isSystemCause(errno)) shortOfResources = errno;
-    return FileState::missing;  // unreadable
-  }
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular ? FileState::regular : FileState::notRegular;
-}
-
-bool isReadableFile(const std::string& path) { return fileState(path) == FileState::regular; }
-
-// The first entry of the acoustic model directory that the engine might
-// open and that is neither a regular file nor a directory (feat.params and
-// noisedict are optional and read when present), or "".
-std::string irregularModelEntry(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {};
-  std::string found;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (fileState(path) == FileState::notRegular) {
-      found = path;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-bool isDirectory(const std::string& path) {
-  return base::fileKind(path) == base::FileKind::directory;
-}
-
-// Why the engine would not load `model`, or empty when its files are all
-// there. The engine ends the process instead of failing on several missing
-// files, so they are checked here first.
-std::string modelFileProblem(const InstalledModel& model) {
-  if (model.acousticModelDir.empty() || model.languageModel.empty() || model.dictionary.empty())
-    return "the model's file list is incomplete";
-  if (!isDirectory(model.acousticModelDir)) return "the acoustic model directory does not exist";
-  if (const std::string odd = irregularModelEntry(model.acousticModelDir); !odd.empty())
-    return "\"" + odd + "\" is not a regular file";
-  for (const std::string* path : {&model.languageModel, &model.dictionary})
-    if (fileState(*path) == FileState::notRegular) return "\"" + *path + "\" is not a regular file";
-  for (const char* name : {"mdef", "means", "variances", "transition_matrices"}) {
-    const std::string path = model.acousticModelDir + "/" + name;
-    if (!isReadableFile(path)) return "\"" + path + "\" is missing or unreadable";
-  }
-  if (!isReadableFile(model.acousticModelDir + "/mixture_weights") &&
-      !isReadableFile(model.acousticModelDir + "/sendump"))
-    return "the acoustic model has no mixture weights";
-  if (!isReadableFile(model.languageModel))
-    return "the language model \"" + model.languageModel + "\" is missing or unreadable";
-  if (!isReadableFile(model.dictionary))
-    return "the dictionary \"" + model.dictionary + "\" is missing or unreadable";
-  return {};
-}
-
-// A check that could not open a file for want of descriptors or memory says
-// so, rather than calling the file missing.
-std::string missingModelFile(const InstalledModel& model) {
-  shortOfResources = 0;
-  std::string cause = modelFileProblem(model);
-  if (!cause.empty() && shortOfResources) return systemMessage(shortOfResources);
-  return cause;
-}
-
-// The first file of `model` that is not what was installed, as the cause of
-// the failed load, or "". Checked before the engine reads anything: it takes
-// many damaged files without complaint and would then give wrong words.
-std::string damagedModelFile(const InstalledModel& model) {
-  for (const ModelFileDigest& recorded : model.digests) {
-    const std::string quoted = "\"" + recorded.path + "\"";
-    FileDigest now;
-    if (const int error = digestFile(recorded.path, now)) {
-      if (isSystemCause(error)) return systemMessage(error);
-      if (error == ENOENT) return quoted + " is missing";
-      if (error == EINVAL) return quoted + " is not a regular file";
-      return quoted + " cannot be read: " + systemMessage(error);
-    }
-    if (now.size != recorded.size)
-      return quoted + " is damaged: it holds " + std::to_string(now.size) + " bytes, not the " +
-             std::to_string(recorded.size) + " it held when the model was installed";
-    if (now.sha256 != recorded.sha256)
-      return quoted +
-             " is damaged: its SHA-256 is not the one recorded when the model was installed";
-  }
-  return {};
-}
 
 // The words of a filler dictionary: the first field of every line that is
 // not a comment.
@@ -179,16 +62,6 @@ std::string grammarWord(const std::string& dictionary) {
   return {};
 }
 
-// The engine accepts a dictionary without a single word and then recognizes
-// nothing while reporting success; such a dictionary is a damaged model.
-bool holdsAWord(const std::string& dictionary) {
-  std::ifstream in(dictionary);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find_first_not_of(" \t\r") != std::string::npos) return true;
-  return false;
-}
-
 // Reads the stream in chunks of kChunkSamples: each full unless the stream
 // ends inside it, so that every decoder of one stream cuts it the same way.
 class ChunkReader {
@@ -222,31 +95,21 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { silenceEngineLogging(); });
 
-  const std::string context =
-      "cannot load the " + model.tag + " model from \"" + model.acousticModelDir + "\": ";
-  if (const std::string missing = missingModelFile(model); !missing.empty())
-    throw Error(kSpeechDomain, kModelLoadFailed, context + missing);
-  if (const std::string damaged = damagedModelFile(model); !damaged.empty())
-    throw Error(kSpeechDomain, kModelLoadFailed, context + damaged);
-  if (!holdsAWord(model.dictionary))
-    throw Error(kSpeechDomain, kModelLoadFailed,
-                context + "the dictionary \"" + model.dictionary + "\" holds no words");
+  checkModelFiles(model);
 
   std::lock_guard lock(engineMutex());
   // The options pocketsphinx_continuous uses by default, apart from the model.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModelDir.c_str(),
                                  "-lm", model.languageModel.c_str(), "-dict",
                                  model.dictionary.c_str(), static_cast<const char*>(nullptr));
-  if (config == nullptr)
-    throw Error(kSpeechDomain, kModelLoadFailed, context + "the engine rejected its options");
+  if (config == nullptr) throw modelLoadError(model, "the engine rejected its options");
   errno = 0;
   ps_decoder_t* ps = ps_init(config);
   const int loadErrno = errno;
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (ps == nullptr)
-    throw Error(kSpeechDomain, kModelLoadFailed,
-                context + (isSystemCause(loadErrno) ? systemMessage(loadErrno)
-                                                    : "the engine rejected the model files"));
+    throw modelLoadError(model, isSystemCause(loadErrno) ? systemMessage(loadErrno)
+                                                         : "the engine rejected the model files");
 
   cmd_ln_t* used = ps_get_config(ps);
   const auto frameRate = static_cast<std::int32_t>(cmd_ln_int32_r(used, "-frate"));
@@ -255,7 +118,7 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
   std::unordered_set<std::string> fillers = fillerWords(fdict);
   if (frameRate <= 0) {
     ps_free(ps);
-    throw Error(kSpeechDomain, kModelLoadFailed, context + "the frame rate is not positive");
+    throw modelLoadError(model, "the frame rate is not positive");
   }
   // The replay search: a grammar of one word, built directly (the engine's
   // JSGF parser leaks). Adding it leaves the language model search active.
