@@ -92,7 +92,6 @@ enum ErrorCode : std::int64_t {
   kNoModel = 1,           // no installed model for the transcriber's locale
   kModelLoadFailed = 2,   // the model's files are missing or were rejected
   kDecodeFailed = 3,      // the engine failed while decoding
-  kNotDecodable = 4,      // the reader cannot deliver samples
   kBadModules = 5,        // the analyzer was given modules it cannot drive
   kAnalysisBusy = 6,      // a second analysis while one is running
   kRecognizerFailed = 7,  // the recognizer process failed, stopped or sent garbage

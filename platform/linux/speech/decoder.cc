@@ -17,14 +17,6 @@ namespace clipwright::linux_platform::speech {
 
 namespace {
 
-// The engine's option parser keeps unsynchronized static state, and ps_init
-// and ps_free read and write shared model caches: every cmd_ln_*, ps_init
-// and ps_free call in the process goes through this one lock.
-std::mutex& engineMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 // pocketsphinx_continuous reads its input in blocks of this many samples.
 constexpr std::size_t kChunkSamples = 2048;
 
@@ -97,7 +89,6 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
 
   checkModelFiles(model);
 
-  std::lock_guard lock(engineMutex());
   // The options pocketsphinx_continuous uses by default, apart from the model.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModelDir.c_str(),
                                  "-lm", model.languageModel.c_str(), "-dict",
@@ -149,10 +140,7 @@ Decoder::Decoder(ps_decoder_s* ps, std::string tag, std::int32_t frameRate,
       fillers_(std::move(fillers)),
       canReplay_(canReplay) {}
 
-Decoder::~Decoder() {
-  std::lock_guard lock(engineMutex());
-  ps_free(ps_);
-}
+Decoder::~Decoder() { ps_free(ps_); }
 
 std::vector<RecognizedWord> Decoder::utteranceWords() {
   // The hypothesis is asked for first, as pocketsphinx_continuous does, so
@@ -175,8 +163,7 @@ std::vector<RecognizedWord> Decoder::utteranceWords() {
   return words;
 }
 
-std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
-                             const std::atomic<bool>& stop) {
+std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance) {
   std::int16_t chunk[kChunkSamples];
   ChunkReader chunks(read);
   auto fill = [&] { return chunks.next(chunk); };
@@ -185,7 +172,7 @@ std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
   std::int64_t total = 0;
   bool uttStarted = false;
   try {
-    while (!stop.load()) {
+    for (;;) {
       const std::size_t n = fill();
       if (n == 0) break;
       if (ps_process_raw(ps_, chunk, n, FALSE, FALSE) < 0)
@@ -209,7 +196,7 @@ std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
     throw;
   }
   ps_end_utt(ps_);
-  if (uttStarted && !stop.load()) {
+  if (uttStarted) {
     std::vector<RecognizedWord> words = utteranceWords();
     if (!words.empty()) onUtterance(std::move(words));
   }

@@ -113,9 +113,9 @@ bool holdsAWord(const std::string& dictionary) {
 }  // namespace
 
 Error modelLoadError(const InstalledModel& model, const std::string& cause) {
-  return Error(kSpeechDomain, kModelLoadFailed,
-               "cannot load the " + model.tag + " model from \"" + model.acousticModelDir +
-                   "\": " + cause);
+  return Error(
+      kSpeechDomain, kModelLoadFailed,
+      "cannot load the " + model.tag + " model from \"" + model.acousticModelDir + "\": " + cause);
 }
 
 void checkModelFiles(const InstalledModel& model) {

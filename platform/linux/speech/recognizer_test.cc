@@ -259,10 +259,9 @@ std::vector<Word> wordsOfUtterances(const std::vector<std::vector<RecognizedWord
 std::vector<std::vector<RecognizedWord>> sequentialLoop(DecodedAudioFile& audio) {
   std::unique_ptr<Decoder> decoder = Decoder::load(*debianEnglishModel());
   std::vector<std::vector<RecognizedWord>> utterances;
-  std::atomic<bool> stop{false};
   decoder->decode(
       [&](std::int16_t* out, std::size_t n) { return audio.read16kMono(out, n); },
-      [&](std::vector<RecognizedWord> words) { utterances.push_back(std::move(words)); }, stop);
+      [&](std::vector<RecognizedWord> words) { utterances.push_back(std::move(words)); });
   return utterances;
 }
 
