@@ -12,6 +12,7 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/assets/test_dir.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/base/text.h"
 #include "platform/error.h"
 #include "platform/linux/assets/install_errors.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 

@@ -14,6 +14,7 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
 #include "platform/linux/assets/language_model.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/process/child_process.h"
 
 namespace clipwright::linux_platform {

@@ -19,6 +19,7 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
 #include "platform/linux/assets/store.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 

@@ -7,6 +7,7 @@
 
 #include "platform/base/regular_file.h"
 #include "platform/error.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 

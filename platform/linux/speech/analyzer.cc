@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/linux/audio/opened_audio_file.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/recognized_words.h"
 #include "platform/linux/speech/recognizer_protocol.h"

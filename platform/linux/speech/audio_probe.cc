@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/process/child_process.h"
 #include "platform/linux/speech/frame_channel.h"
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech/engine_logging.h"
 #include "platform/linux/speech/model_checks.h"
 #include "platform/linux/speech/recognizer_protocol.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/speech/recognized_words.h"
 #include "platform/platform.h"

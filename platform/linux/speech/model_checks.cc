@@ -9,6 +9,7 @@
 #include "platform/base/fd.h"
 #include "platform/base/file_status.h"
 #include "platform/base/regular_file.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/file_digest.h"
 #include "platform/linux/speech/recognizer_protocol.h"
 

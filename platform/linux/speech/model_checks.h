@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/model_inventory.h"
 
 namespace clipwright::linux_platform::speech {

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "platform/base/fd_io.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech/frames.h"
 
 namespace clipwright::linux_platform::speech {
