@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
 
 namespace clipwright::linux_platform {
@@ -19,18 +20,8 @@ namespace {
 
 constexpr std::size_t kBuffer = 1 << 20;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-int openNew(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+base::Fd openNew(const std::string& path) {
+  return base::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
 }
 
 // Writes all of `data`; returns 0 or an errno value.
@@ -50,31 +41,31 @@ std::uint64_t decompressionLimit(std::uint64_t compressedBytes) {
 int joinParts(const std::vector<std::string>& parts, const std::string& target,
               const std::function<bool()>& stopRequested) {
   if (parts.empty()) {
-    Fd out(openNew(target));
-    if (out.fd < 0) return errno;
-    return ::close(std::exchange(out.fd, -1)) == 0 ? 0 : errno;
+    base::Fd out = openNew(target);
+    if (!out) return errno;
+    return out.close();
   }
   // The first part becomes the target, so its bytes are not copied.
   if (::renameat2(AT_FDCWD, parts[0].c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
     return errno;
-  Fd out(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (out.fd < 0) return errno;
+  base::Fd out(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!out) return errno;
   std::vector<unsigned char> buffer(kBuffer);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     {
-      Fd in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
-      if (in.fd < 0) return errno;
+      base::Fd in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
+      if (!in) return errno;
       for (;;) {
         if (stopRequested && stopRequested()) return ECANCELED;
         std::size_t n = 0;
-        if (const int e = base::readUpTo(in.fd, buffer.data(), buffer.size(), n)) return e;
+        if (const int e = base::readUpTo(in.get(), buffer.data(), buffer.size(), n)) return e;
         if (n == 0) break;
-        if (const int e = writeAll(out.fd, buffer.data(), n)) return e;
+        if (const int e = writeAll(out.get(), buffer.data(), n)) return e;
       }
     }
     if (::unlink(parts[i].c_str()) != 0) return errno;
   }
-  return ::close(std::exchange(out.fd, -1)) == 0 ? 0 : errno;
+  return out.close();
 }
 
 GunzipOutcome gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
@@ -93,13 +84,13 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
     return outcome;
   };
 
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return systemError(errno);
+  base::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return systemError(errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return systemError(errno);
+  if (::fstat(in.get(), &st) != 0) return systemError(errno);
   const double sourceBytes = st.st_size > 0 ? double(st.st_size) : 1.0;
-  Fd out(openNew(target));
-  if (out.fd < 0) return systemError(errno);
+  base::Fd out = openNew(target);
+  if (!out) return systemError(errno);
 
   z_stream z{};
   // 16 + MAX_WBITS: gzip framing only, with its CRC-32 and length checked.
@@ -121,7 +112,8 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
     }
     if (z.avail_in == 0) {
       std::size_t n = 0;
-      if (const int e = base::readUpTo(in.fd, input.data(), input.size(), n)) return systemError(e);
+      if (const int e = base::readUpTo(in.get(), input.data(), input.size(), n))
+        return systemError(e);
       if (n == 0) break;
       consumed += std::uint64_t(n);
       z.next_in = input.data();
@@ -143,15 +135,13 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
       outcome.status = Status::tooLarge;
       return outcome;
     }
-    if (const int e = writeAll(out.fd, output.data(), produced)) return systemError(e);
+    if (const int e = writeAll(out.get(), output.data(), produced)) return systemError(e);
     outcome.written += produced;
     if (r == Z_STREAM_END) inMember = false;
   }
   if (!sawMember) return corrupt("empty file");
   if (inMember) return corrupt("the gzip data ends early");
-  const int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return systemError(errno);
+  if (const int e = out.close()) return systemError(e);
   return outcome;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/assets/test_model.h"
 
+#include <fcntl.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/base/fd.h"
 #include "platform/linux/speech/engine_logging.h"
 
 namespace clipwright::testing {
@@ -47,9 +49,7 @@ std::string arpaFromBinary(const std::string& binaryPath) {
   std::string text;
   if (model) {
     char path[] = "/tmp/arpa-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd >= 0) {
-      ::close(fd);
+    if (base::Fd(::mkostemp(path, O_CLOEXEC))) {
       if (ngram_model_write(model, path, NGRAM_ARPA) == 0) text = readWhole(path);
       ::unlink(path);
     }
