@@ -58,8 +58,6 @@
 namespace clipwright::linux_platform::speech {
 namespace {
 
-constexpr int kProbedFile = 3;  // in probe mode
-
 // The user's worker budget, of one slot per CPU online (test builds may
 // set another size), of which this process uses as many as it has CPUs.
 std::unique_ptr<WorkerBudget> openBudget() {
@@ -166,7 +164,7 @@ int probe(int argc, char** argv) {
   }
 #endif
   try {
-    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(base::Fd(kProbedFile), argv[3]);
+    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(base::Fd(kInputDescriptor), argv[3]);
     frames::Writer frame(frames::Kind::probed);
     send(frame.i64(audio->length()).f64(audio->sampleRate()).bytes());
   } catch (const Error& error) {
