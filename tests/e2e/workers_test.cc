@@ -281,7 +281,6 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
     // report success: it must be an error even with nothing recorded.
     if (row.name == "cmudict-en-us.dict emptied, no digests recorded")
       EXPECT_NE(row.run.error.find("holds no words"), std::string::npos) << row.run.result.out;
-    std::printf("%-60s %s\n", row.name.c_str(), row.run.errors ? row.run.error.c_str() : "(words)");
   }
 }
 

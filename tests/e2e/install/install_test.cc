@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -252,8 +251,7 @@ TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
     EXPECT_EQ(r.lines.back().text, "{\"error\":\"interrupted by " + std::string(name) + "\"}");
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt - *r.signalledAt);
-    std::cout << name << " mid-download: ended " << waited.count() << " ms after the signal\n";
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "ended " << waited.count() << " ms after";
     expectNoModelLeft();
   }
 }
