@@ -343,6 +343,28 @@ TEST(Workers, WorkerFailingMidPassIsOneErrorEvent) {
   }
 }
 
+// Decoding fails from the second of the file's utterances on, the second
+// only once the third has been claimed: with several workers the third
+// fails first, and still the pass ends with the second's failure, as one
+// worker's does, after the first utterance's result (the worker that
+// decodes it with the language model is the slowest).
+TEST(Workers, TheEarliestFailingUtteranceEndsThePass) {
+#if !CLIPWRIGHT_TEST_HOOKS
+  GTEST_SKIP() << "the recognizer was built without its test hooks";
+#endif
+  const PrivateData data;
+  const std::string file = concatenation(data.root());
+  for (const char* workers : {"1", "3"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    const ToolRun run = runTool({file, "en-US"}, data,
+                                {{"CLIPWRIGHT_SPEECH_WORKERS", workers},
+                                 {"CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM", "1"}});
+    expectOneError(run);
+    EXPECT_EQ(run.error,
+              "cannot recognize speech with the en-US model: utterance 1 failed for the test");
+  }
+}
+
 TEST(Workers, ToolKilledMidPassLeavesNoProcess) {
   // SIGKILL gives the tool no chance to clean up: the recognizer and its
   // workers must go by themselves.

@@ -2,9 +2,11 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/fsg_model.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -81,6 +83,26 @@ Error decodeError(const std::string& tag, const std::string& cause) {
   return Error(kSpeechDomain, kDecodeFailed,
                "cannot recognize speech with the " + tag + " model: " + cause);
 }
+
+#ifdef CLIPWRIGHT_TEST_HOOKS
+// Test builds only: every utterance from CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM
+// on fails as soon as a decoder claims it, as an engine failure would; the
+// first of them only once the next one has been claimed (or 5 s have gone
+// by, as they do for a decoder on its own) and a moment later, so that with
+// several workers a later utterance fails first.
+void failClaimedForTest(const std::string& tag, std::uint64_t index,
+                        const std::atomic<std::uint64_t>& nextUnclaimed) {
+  const char* from = std::getenv("CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM");
+  if (from == nullptr) return;
+  const std::uint64_t first = std::strtoull(from, nullptr, 10);
+  if (index < first) return;
+  if (index == first) {
+    for (int i = 0; i < 500 && nextUnclaimed.load() <= index + 1; ++i) ::usleep(10 * 1000);
+    ::usleep(200 * 1000);
+  }
+  throw decodeError(tag, "utterance " + std::to_string(index) + " failed for the test");
+}
+#endif
 
 }  // namespace
 
@@ -251,6 +273,9 @@ std::optional<std::int64_t> Decoder::decodeClaiming(const ReadFn& read,
         claimed = claim();
         useSearch(claimed);
         if (ps_start_utt(ps_) < 0) throw decodeError(tag_, "cannot start an utterance");
+#ifdef CLIPWRIGHT_TEST_HOOKS
+        if (claimed) failClaimedForTest(tag_, index, nextUnclaimed);
+#endif
         uttStarted = false;
       }
     }
