@@ -99,14 +99,30 @@ TEST(Text, HyphenatedSplitAndHex) {
   EXPECT_EQ(hexDigits(bytes, 0), "");
 }
 
+// A temporary directory, removed with what it holds when the test ends, with
+// a file of five bytes, a directory and a link to the file in it.
+class Entries {
+public:
+  Entries() {
+    char pattern[] = "/tmp/clipwright-base-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::ofstream(dir_ + "/file") << "12345";
+    std::filesystem::create_directory(dir_ + "/dir");
+    std::filesystem::create_symlink(dir_ + "/file", dir_ + "/link");
+  }
+  ~Entries() { std::filesystem::remove_all(dir_); }
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+  const std::string& dir() const { return dir_; }
+
+private:
+  std::string dir_;
+};
+
 TEST(FileStatus, KindsAndSizesFollowLinksOrNot) {
-  char pattern[] = "/tmp/clipwright-base-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const ScopeExit removeDir([&] { std::filesystem::remove_all(dir); });
-  std::ofstream(dir + "/file") << "12345";
-  std::filesystem::create_directory(dir + "/dir");
-  std::filesystem::create_symlink(dir + "/file", dir + "/link");
+  const Entries entries;
+  const std::string& dir = entries.dir();
   std::filesystem::create_symlink(dir + "/absent", dir + "/dangling");
 
   struct Row {
@@ -204,13 +220,8 @@ TEST(ReadAll, ReadsToTheEndOrTheLimitThroughPartialReads) {
 }
 
 TEST(RegularFile, OpensOnlyRegularFilesAndSaysWhatElseIsThere) {
-  char pattern[] = "/tmp/clipwright-base-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const ScopeExit removeDir([&] { std::filesystem::remove_all(dir); });
-  std::ofstream(dir + "/file") << "12345";
-  std::filesystem::create_directory(dir + "/dir");
-  std::filesystem::create_symlink(dir + "/file", dir + "/link");
+  const Entries entries;
+  const std::string& dir = entries.dir();
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // nobody writes: opening it would block
 
   struct Row {
@@ -239,6 +250,27 @@ TEST(RegularFile, OpensOnlyRegularFilesAndSaysWhatElseIsThere) {
     EXPECT_EQ(readAll(fd.get(), contents), 0);
     EXPECT_EQ(contents, "12345");
   }
+}
+
+TEST(Fd, OwnsOneDescriptorAndSaysWhyClosingFailed) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd reader(fds[0]);
+  {
+    Fd writer(fds[1]);
+    Fd moved = std::move(writer);
+    EXPECT_FALSE(writer);
+    EXPECT_EQ(moved.get(), fds[1]);
+  }
+  // The write end went with its last owner: the pipe is at its end.
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);
+  EXPECT_EQ(reader.close(), 0);
+  EXPECT_FALSE(reader);
+  EXPECT_EQ(reader.close(), 0) << "closing nothing";
+  // A number that names no open descriptor: close(2) says so.
+  Fd stale(fds[0]);
+  EXPECT_EQ(stale.close(), EBADF);
 }
 
 TEST(ExecutableDirectory, HoldsTheRunningExecutable) {
