@@ -13,6 +13,9 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
+#include "platform/error.h"
+#include "platform/linux/assets/install_errors.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 
@@ -68,52 +71,42 @@ int joinParts(const std::vector<std::string>& parts, const std::string& target,
   return out.close();
 }
 
-GunzipOutcome gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
+std::uint64_t gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
+                         const std::string& tag, const std::string& path,
                          const std::function<void(double)>& progress,
                          const std::function<bool()>& stopRequested) {
-  using Status = GunzipOutcome::Status;
-  GunzipOutcome outcome;
-  auto systemError = [&outcome](int e) {
-    outcome.status = Status::systemError;
-    outcome.error = e;
-    return outcome;
-  };
-  auto corrupt = [&outcome](std::string detail) {
-    outcome.status = Status::corrupt;
-    outcome.detail = std::move(detail);
-    return outcome;
+  const std::string corrupt = "the " + tag + " model download is corrupt: \"" + path + "\" ";
+  auto undecompressable = [&](const std::string& detail) {
+    return Error(kAssetDomain, kDownloadCorrupt, corrupt + "cannot be decompressed: " + detail);
   };
 
   base::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return systemError(errno);
+  if (!in) failInstall(tag, errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return systemError(errno);
+  if (::fstat(in.get(), &st) != 0) failInstall(tag, errno);
   const double sourceBytes = st.st_size > 0 ? double(st.st_size) : 1.0;
   base::Fd out = openNew(target);
-  if (!out) return systemError(errno);
+  if (!out) failInstall(tag, errno);
 
   z_stream z{};
   // 16 + MAX_WBITS: gzip framing only, with its CRC-32 and length checked.
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return systemError(ENOMEM);
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) failInstall(tag, ENOMEM);
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
 
   std::vector<unsigned char> input(kBuffer), output(kBuffer);
-  std::uint64_t consumed = 0;
+  std::uint64_t consumed = 0, written = 0;
   bool inMember = false;  // inside a gzip member that has not ended yet
   bool sawMember = false;
   for (;;) {
     // Once per output block: a block of input can make many of them.
-    if (stopRequested && stopRequested()) {
-      outcome.status = Status::aborted;
-      return outcome;
-    }
+    if (stopRequested && stopRequested()) failAborted(tag);
     if (z.avail_in == 0) {
       std::size_t n = 0;
       if (const int e = base::readUpTo(in.get(), input.data(), input.size(), n))
-        return systemError(e);
+        failInstall(tag, e);
       if (n == 0) break;
       consumed += std::uint64_t(n);
       z.next_in = input.data();
@@ -122,7 +115,8 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
     }
     if (!inMember) {
       // A new member starts here; one that ended leaves the stream to reset.
-      if (sawMember && inflateReset(&z) != Z_OK) return corrupt("cannot restart the stream");
+      if (sawMember && inflateReset(&z) != Z_OK)
+        throw undecompressable("cannot restart the stream");
       inMember = sawMember = true;
     }
     z.next_out = output.data();
@@ -130,19 +124,18 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
     const int r = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = output.size() - z.avail_out;
     if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-      return corrupt(z.msg ? z.msg : "not gzip data");
-    if (produced > limit - std::min(limit, outcome.written)) {
-      outcome.status = Status::tooLarge;
-      return outcome;
-    }
-    if (const int e = writeAll(out.get(), output.data(), produced)) return systemError(e);
-    outcome.written += produced;
+      throw undecompressable(z.msg ? z.msg : "not gzip data");
+    if (produced > limit - std::min(limit, written))
+      throw Error(kAssetDomain, kDownloadCorrupt,
+                  corrupt + "decompresses to more than " + std::to_string(limit) + " bytes");
+    if (const int e = writeAll(out.get(), output.data(), produced)) failInstall(tag, e);
+    written += produced;
     if (r == Z_STREAM_END) inMember = false;
   }
-  if (!sawMember) return corrupt("empty file");
-  if (inMember) return corrupt("the gzip data ends early");
-  if (const int e = out.close()) return systemError(e);
-  return outcome;
+  if (!sawMember) throw undecompressable("empty file");
+  if (inMember) throw undecompressable("the gzip data ends early");
+  if (const int e = out.close()) failInstall(tag, e);
+  return written;
 }
 
 }  // namespace clipwright::linux_platform

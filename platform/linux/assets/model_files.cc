@@ -26,21 +26,7 @@ void storeDecompressed(const std::string& tag, const std::string& path, const st
   struct stat st {};
   if (::stat(fetched.c_str(), &st) != 0) failInstall(tag, errno);
   const std::uint64_t limit = decompressionLimit(std::uint64_t(st.st_size));
-  const GunzipOutcome o = gunzipFile(fetched, target, limit, progress, stopRequested);
-  const std::string corrupt = "the " + tag + " model download is corrupt: \"" + path + "\" ";
-  switch (o.status) {
-    case GunzipOutcome::Status::ok:
-      return;
-    case GunzipOutcome::Status::corrupt:
-      throw Error(kAssetDomain, kDownloadCorrupt, corrupt + "cannot be decompressed: " + o.detail);
-    case GunzipOutcome::Status::tooLarge:
-      throw Error(kAssetDomain, kDownloadCorrupt,
-                  corrupt + "decompresses to more than " + std::to_string(limit) + " bytes");
-    case GunzipOutcome::Status::systemError:
-      failInstall(tag, o.error);
-    case GunzipOutcome::Status::aborted:
-      failAborted(tag);
-  }
+  gunzipFile(fetched, target, limit, tag, path, progress, stopRequested);
 }
 
 namespace {
