@@ -346,8 +346,7 @@ TEST(Workers, WorkerFailingMidPassIsOneErrorEvent) {
 // Decoding fails from the second of the file's utterances on, the second
 // only once the third has been claimed: with several workers the third
 // fails first, and still the pass ends with the second's failure, as one
-// worker's does, after the first utterance's result (the worker that
-// decodes it with the language model is the slowest).
+// worker's does.
 TEST(Workers, TheEarliestFailingUtteranceEndsThePass) {
 #if !CLIPWRIGHT_TEST_HOOKS
   GTEST_SKIP() << "the recognizer was built without its test hooks";
