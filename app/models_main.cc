@@ -20,6 +20,7 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/model_listing.h"
 #include "platform/linux/assets/store.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech.h"
 
 namespace clipwright::app {

@@ -17,6 +17,7 @@
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/store.h"
+#include "platform/linux/error_codes.h"
 
 namespace lp = clipwright::linux_platform;
 

@@ -3,6 +3,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
@@ -52,8 +53,14 @@ namespace detail {
 
 std::size_t WorkerThreads::unjoined() {
   std::lock_guard lock(mutex_);
-  joinFinished();
   return workers_.size();
+}
+
+std::size_t WorkerThreads::running() {
+  std::lock_guard lock(mutex_);
+  return std::size_t(std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) {
+    return !worker.finished.load(std::memory_order_acquire);
+  }));
 }
 
 void WorkerThreads::joinAll() {

@@ -267,8 +267,10 @@ public:
     }
   }
 
-  // Threads started and not yet joined; for tests.
+  // For tests: the threads started and not yet joined, and those of them
+  // whose job has not finished.
   std::size_t unjoined();
+  std::size_t running();
 
 private:
   struct Worker {

@@ -224,23 +224,28 @@ TEST(Runtime, WorkOnAThreadResumesOnTheMainExecutor) {
 TEST(Runtime, TheLoopOwnsItsWorkersAndJoinsThemWhenItGoesAway) {
   // Finished workers are joined as the next one starts: their number does
   // not grow with the jobs run. A worker counts as finished a moment after
-  // it hands its result over, so a few may still be on their way out.
+  // it hands its result over, so each job waits for that before the next
+  // starts; the one left unjoined is then the last job's own.
   {
     MainLoop loop;
     auto& workers = asio::use_service<detail::WorkerThreads>(loop.context());
     std::size_t most = 0;
-    runToCompletion(loop, [](detail::WorkerThreads& workers, std::size_t& most) -> Async<void> {
-      auto ex = co_await asio::this_coro::executor;
-      for (int i = 0; i < 100; ++i) {
-        co_await runOnThread(ex, [] {});
-        most = std::max(most, workers.unjoined());
-      }
-    }(workers, most));
-    EXPECT_LE(most, 5u) << "of 100 jobs run one after another";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (workers.unjoined() > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(workers.unjoined(), 0u);
+    bool allFinished = true;
+    runToCompletion(
+        loop,
+        [](detail::WorkerThreads& workers, std::size_t& most, bool& allFinished) -> Async<void> {
+          auto ex = co_await asio::this_coro::executor;
+          for (int i = 0; i < 100 && allFinished; ++i) {
+            co_await runOnThread(ex, [] {});
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (workers.running() > 0 && std::chrono::steady_clock::now() < deadline)
+              std::this_thread::sleep_for(1ms);
+            allFinished = workers.running() == 0;
+            most = std::max(most, workers.unjoined());
+          }
+        }(workers, most, allFinished));
+    EXPECT_TRUE(allFinished) << "a worker never finished after handing its result over";
+    EXPECT_EQ(most, 1u) << "of 100 jobs run one after another";
   }
   // A worker still running when its loop is destroyed is waited for; its
   // result, posted to the dying loop, is dropped there without harm.

@@ -1,15 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/executable_dir.h"
 #include "platform/base/fd_io.h"
 #include "platform/base/file_status.h"
+#include "platform/base/regular_file.h"
 #include "platform/base/scope_exit.h"
 #include "platform/base/text.h"
 
@@ -93,14 +99,30 @@ TEST(Text, HyphenatedSplitAndHex) {
   EXPECT_EQ(hexDigits(bytes, 0), "");
 }
 
+// A temporary directory, removed with what it holds when the test ends, with
+// a file of five bytes, a directory and a link to the file in it.
+class Entries {
+public:
+  Entries() {
+    char pattern[] = "/tmp/clipwright-base-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::ofstream(dir_ + "/file") << "12345";
+    std::filesystem::create_directory(dir_ + "/dir");
+    std::filesystem::create_symlink(dir_ + "/file", dir_ + "/link");
+  }
+  ~Entries() { std::filesystem::remove_all(dir_); }
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+  const std::string& dir() const { return dir_; }
+
+private:
+  std::string dir_;
+};
+
 TEST(FileStatus, KindsAndSizesFollowLinksOrNot) {
-  char pattern[] = "/tmp/clipwright-base-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const ScopeExit removeDir([&] { std::filesystem::remove_all(dir); });
-  std::ofstream(dir + "/file") << "12345";
-  std::filesystem::create_directory(dir + "/dir");
-  std::filesystem::create_symlink(dir + "/file", dir + "/link");
+  const Entries entries;
+  const std::string& dir = entries.dir();
   std::filesystem::create_symlink(dir + "/absent", dir + "/dangling");
 
   struct Row {
@@ -149,6 +171,112 @@ TEST(WriteAll, WritesEverythingOrSaysWhyNot) {
   ::signal(SIGPIPE, previous);
   ::close(fds[1]);
   EXPECT_EQ(writeAll(-1, "x"), EBADF);
+}
+
+TEST(ReadAll, ReadsToTheEndOrTheLimitThroughPartialReads) {
+  // A writer that hands the pipe its bytes in pieces, so that reads come
+  // back short before the end.
+  auto piecewise = [](const std::string& bytes, int fds[2]) {
+    return std::thread([fd = fds[1], bytes] {
+      for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+        ASSERT_EQ(writeAll(fd, std::string_view(bytes).substr(at, 1000)), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ::close(fd);
+    });
+  };
+  std::string bytes(150000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer = piecewise(bytes, fds);
+  std::string head(5000, '\0');
+  std::size_t count = 0;
+  EXPECT_EQ(readUpTo(fds[0], head.data(), head.size(), count), 0);
+  EXPECT_EQ(count, head.size());
+  EXPECT_EQ(head, bytes.substr(0, head.size()));
+  std::string rest = "kept:";
+  EXPECT_EQ(readAll(fds[0], rest), 0);
+  EXPECT_EQ(rest, "kept:" + bytes.substr(head.size()));
+  EXPECT_EQ(readUpTo(fds[0], head.data(), head.size(), count), 0);
+  EXPECT_EQ(count, 0u) << "at the end";
+  writer.join();
+  ::close(fds[0]);
+
+  ASSERT_EQ(::pipe(fds), 0);
+  writer = piecewise(bytes, fds);
+  std::string limited;
+  EXPECT_EQ(readAll(fds[0], limited, 70001), 0);
+  EXPECT_EQ(limited, bytes.substr(0, 70001));
+  std::string drained;
+  EXPECT_EQ(readAll(fds[0], drained), 0);
+  EXPECT_EQ(limited + drained, bytes);
+  writer.join();
+  ::close(fds[0]);
+
+  std::string none;
+  EXPECT_EQ(readAll(-1, none), EBADF);
+  EXPECT_EQ(readUpTo(-1, head.data(), 1, count), EBADF);
+}
+
+TEST(RegularFile, OpensOnlyRegularFilesAndSaysWhatElseIsThere) {
+  const Entries entries;
+  const std::string& dir = entries.dir();
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // nobody writes: opening it would block
+
+  struct Row {
+    std::string path;
+    int error;
+    mode_t found;  // S_IFMT bits, for what is refused
+  };
+  const Row rows[] = {
+      {dir + "/file", 0, 0},
+      {dir + "/link", 0, 0},
+      {dir + "/dir", EISDIR, S_IFDIR},
+      {dir + "/fifo", kNotRegularFile, S_IFIFO},
+      {"/dev/null", kNotRegularFile, S_IFCHR},
+      {dir + "/absent", ENOENT, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    Fd fd;
+    mode_t found = 0;
+    EXPECT_EQ(openRegularFile(row.path, fd, &found), row.error);
+    EXPECT_EQ(static_cast<bool>(fd), row.error == 0);
+    if (row.found) EXPECT_EQ(found & S_IFMT, row.found);
+    if (!fd) continue;
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    std::string contents;
+    EXPECT_EQ(readAll(fd.get(), contents), 0);
+    EXPECT_EQ(contents, "12345");
+  }
+}
+
+TEST(Fd, OwnsOneDescriptorAndSaysWhyClosingFailed) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd reader(fds[0]);
+  {
+    Fd writer(fds[1]);
+    Fd moved = std::move(writer);
+    EXPECT_FALSE(writer);
+    EXPECT_EQ(moved.get(), fds[1]);
+  }
+  // The write end went with its last owner: the pipe is at its end.
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);
+  EXPECT_EQ(reader.close(), 0);
+  EXPECT_FALSE(reader);
+  EXPECT_EQ(reader.close(), 0) << "closing nothing";
+  // A number that names no open descriptor: close(2) says so.
+  Fd stale(fds[0]);
+  EXPECT_EQ(stale.close(), EBADF);
+}
+
+TEST(ExecutableDirectory, HoldsTheRunningExecutable) {
+  const std::optional<std::string> dir = executableDirectory();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(fileKind(*dir + "/platform_base_test"), FileKind::file);
 }
 
 TEST(ScopeExit, RunsOnceWhenTheScopeEndsNormallyOrByAnException) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace clipwright::base {
@@ -28,9 +29,12 @@ public:
   explicit operator bool() const { return fd_ >= 0; }
   // Hands the descriptor over to the caller; this owner then holds none.
   int release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor now; a close error has nothing left to report.
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // Closes the descriptor now. Returns 0 (also when none was held) or the
+  // errno value of close(2), which a writer of a file must not ignore (it
+  // may report a write that was lost); the descriptor is gone either way.
+  int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
   }
 
 private:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/fd.h"
+#include "platform/linux/error_codes.h"
 #include "platform/platform.h"
 
 namespace clipwright::linux_platform {

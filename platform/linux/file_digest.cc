@@ -1,28 +1,22 @@
 #include "platform/linux/file_digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
 
-#include "platform/base/scope_exit.h"
+#include "platform/base/fd_io.h"
+#include "platform/base/regular_file.h"
 #include "platform/base/text.h"
 
 namespace clipwright::linux_platform {
 
 int digestFile(const std::string& path, FileDigest& digest,
                const std::function<bool()>& stopRequested) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const base::ScopeExit closeFd([fd] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
+  base::Fd fd;
+  if (const int error = base::openRegularFile(path, fd))
+    return error == base::kNotRegularFile ? EINVAL : error;
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
@@ -30,12 +24,11 @@ int digestFile(const std::string& path, FileDigest& digest,
   std::uint64_t size = 0;
   for (;;) {
     if (stopRequested && stopRequested()) return ECANCELED;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    std::size_t n = 0;
+    if (const int e = base::readUpTo(fd.get(), buffer.data(), buffer.size(), n)) return e;
     if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
-    size += static_cast<std::uint64_t>(n);
+    EVP_DigestUpdate(sha.get(), buffer.data(), n);
+    size += n;
   }
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -17,9 +17,9 @@ struct FileDigest {
 };
 
 // The size and SHA-256 of the regular file at `path`, or an errno value (0
-// on success). Only a regular file is read, judged on a descriptor opened
-// without blocking, so that a FIFO in its place cannot stall the caller:
-// anything else gives EINVAL (a directory EISDIR). `stopRequested`, when
+// on success). Only a regular file is read (base::openRegularFile, so that a
+// FIFO in its place cannot stall the caller): anything else gives EINVAL (a
+// directory EISDIR). `stopRequested`, when
 // given, is asked before every MiB read; true gives ECANCELED.
 int digestFile(const std::string& path, FileDigest& digest,
                const std::function<bool()>& stopRequested = nullptr);

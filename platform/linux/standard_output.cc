@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace clipwright::linux_platform {
 
@@ -20,8 +21,8 @@ namespace {
 constexpr int kRoomPollMs = 10;
 }  // namespace
 
-LineWriter::LineWriter(int fd, int interruptions, bool ownsFd, bool socket)
-    : fd_(fd), interruptions_(interruptions), ownsFd_(ownsFd), socket_(socket) {
+LineWriter::LineWriter(int fd, int interruptions, base::Fd owned, bool socket)
+    : fd_(fd), interruptions_(interruptions), owned_(std::move(owned)), socket_(socket) {
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
     const int size = ::fcntl(fd, F_GETPIPE_SZ);
@@ -35,20 +36,19 @@ std::unique_ptr<LineWriter> LineWriter::shared(int fd, int interruptions) {
   struct stat status {};
   if (::fstat(fd, &status) == 0) {
     if (S_ISSOCK(status.st_mode))
-      return std::unique_ptr<LineWriter>(new LineWriter(fd, interruptions, false, true));
+      return std::unique_ptr<LineWriter>(new LineWriter(fd, interruptions, base::Fd(), true));
     if (S_ISFIFO(status.st_mode) || (S_ISCHR(status.st_mode) && ::isatty(fd))) {
       // A new open file description: O_NONBLOCK on it is the writer's alone.
       const std::string path = "/proc/self/fd/" + std::to_string(fd);
-      const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (own >= 0)
-        return std::unique_ptr<LineWriter>(new LineWriter(own, interruptions, true, false));
+      base::Fd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (own) {
+        const int ownFd = own.get();
+        return std::unique_ptr<LineWriter>(
+            new LineWriter(ownFd, interruptions, std::move(own), false));
+      }
     }
   }
   return std::make_unique<LineWriter>(fd, interruptions);
-}
-
-LineWriter::~LineWriter() {
-  if (ownsFd_) ::close(fd_);
 }
 
 // Waits until the descriptor takes more (or, for a line waiting for room,

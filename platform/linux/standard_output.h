@@ -29,6 +29,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/base/fd.h"
+
 namespace clipwright::linux_platform {
 
 enum class Written {
@@ -41,11 +43,10 @@ class LineWriter {
 public:
   // Writes to `fd` as it is. `interruptions`, unless -1, is a descriptor that
   // becomes readable when the process is asked to end.
-  LineWriter(int fd, int interruptions) : LineWriter(fd, interruptions, false, false) {}
+  LineWriter(int fd, int interruptions) : LineWriter(fd, interruptions, base::Fd(), false) {}
   // Writes to `fd`, a descriptor the process shares with others (its fd 1),
   // through a description of its own where it can.
   static std::unique_ptr<LineWriter> shared(int fd, int interruptions);
-  ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
@@ -61,7 +62,8 @@ public:
   void stopWaiting() { waiting_.store(false); }
 
 private:
-  LineWriter(int fd, int interruptions, bool ownsFd, bool socket);
+  // `owned`, when it holds one, is `fd`: a description the writer opened.
+  LineWriter(int fd, int interruptions, base::Fd owned, bool socket);
   enum class Ready { yes, broken, interrupted };
   Ready await(bool forRoom);
   bool roomFor(std::size_t size) const;
@@ -70,7 +72,7 @@ private:
   std::mutex mutex_;
   int fd_;
   int interruptions_;
-  bool ownsFd_;
+  base::Fd owned_;
   bool socket_;
   bool blocking_ = false;     // a shared descriptor in blocking mode
   std::size_t capacity_ = 0;  // a pipe's size in bytes; 0 for anything else

@@ -18,7 +18,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "platform/base/fd_io.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -28,13 +31,8 @@ using namespace std::chrono_literals;
 // Reads `fd` until end of file.
 std::string readAll(int fd) {
   std::string all;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return all;
-    all.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::ignore = base::readAll(fd, all);
+  return all;
 }
 
 std::string line(char fill, std::size_t size) { return std::string(size - 1, fill) + "\n"; }

@@ -308,14 +308,14 @@ TEST(Contract, EveryDamagedAudioFileEndsInOneFinalEvent) {
     ++failed;
     ADD_FAILURE() << mutants[i].name << " (." << mutants[i].extension << "): " << breaches[i];
   }
-  const auto results = std::count(breaches.begin(), breaches.end(), kResult);
-  std::cout << mutants.size() << " damaged files: " << results << " ended in a result, "
-            << mutants.size() - results - failed << " in an error, " << failed
-            << " broke the contract\n";
-  if (failed == 0)
+  if (failed == 0) {
     fs::remove_all(dir);
-  else
-    std::cout << "the failing inputs are kept in " << dir << "\n";
+    return;
+  }
+  const auto results = std::count(breaches.begin(), breaches.end(), kResult);
+  ADD_FAILURE() << mutants.size() << " damaged files: " << results << " ended in a result, "
+                << mutants.size() - results - failed << " in an error, " << failed
+                << " broke the contract; the failing inputs are kept in " << dir;
 }
 
 }  // namespace

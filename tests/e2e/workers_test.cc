@@ -281,7 +281,6 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
     // report success: it must be an error even with nothing recorded.
     if (row.name == "cmudict-en-us.dict emptied, no digests recorded")
       EXPECT_NE(row.run.error.find("holds no words"), std::string::npos) << row.run.result.out;
-    std::printf("%-60s %s\n", row.name.c_str(), row.run.errors ? row.run.error.c_str() : "(words)");
   }
 }
 
@@ -341,6 +340,27 @@ TEST(Workers, WorkerFailingMidPassIsOneErrorEvent) {
                                  {"CLIPWRIGHT_SPEECH_TEST_WORKER_DIES", row.hook}});
     expectOneError(run);
     EXPECT_EQ(run.error, row.error);
+  }
+}
+
+// Decoding fails from the second of the file's utterances on, the second
+// only once the third has been claimed: with several workers the third
+// fails first, and still the pass ends with the second's failure, as one
+// worker's does.
+TEST(Workers, TheEarliestFailingUtteranceEndsThePass) {
+#if !CLIPWRIGHT_TEST_HOOKS
+  GTEST_SKIP() << "the recognizer was built without its test hooks";
+#endif
+  const PrivateData data;
+  const std::string file = concatenation(data.root());
+  for (const char* workers : {"1", "3"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    const ToolRun run = runTool({file, "en-US"}, data,
+                                {{"CLIPWRIGHT_SPEECH_WORKERS", workers},
+                                 {"CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM", "1"}});
+    expectOneError(run);
+    EXPECT_EQ(run.error,
+              "cannot recognize speech with the en-US model: utterance 1 failed for the test");
   }
 }
 

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <tuple>
+
+#include "platform/base/fd.h"
+#include "platform/base/fd_io.h"
 
 namespace clipwright::testing {
 
@@ -15,17 +19,9 @@ namespace {
 
 // The whole of a /proc file; empty when the process went meanwhile.
 std::string readProcFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (fd) std::ignore = base::readAll(fd.get(), bytes);  // what came before a failure counts
   return bytes;
 }
 

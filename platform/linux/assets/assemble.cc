@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
+#include "platform/error.h"
+#include "platform/linux/assets/install_errors.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 
@@ -19,26 +23,8 @@ namespace {
 
 constexpr std::size_t kBuffer = 1 << 20;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-int openNew(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-}
-
-// Reads up to `size` bytes; returns the count, or -1 with errno set.
-ssize_t readSome(int fd, unsigned char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+base::Fd openNew(const std::string& path) {
+  return base::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
 }
 
 // Writes all of `data`; returns 0 or an errno value.
@@ -58,78 +44,69 @@ std::uint64_t decompressionLimit(std::uint64_t compressedBytes) {
 int joinParts(const std::vector<std::string>& parts, const std::string& target,
               const std::function<bool()>& stopRequested) {
   if (parts.empty()) {
-    Fd out(openNew(target));
-    if (out.fd < 0) return errno;
-    return ::close(std::exchange(out.fd, -1)) == 0 ? 0 : errno;
+    base::Fd out = openNew(target);
+    if (!out) return errno;
+    return out.close();
   }
   // The first part becomes the target, so its bytes are not copied.
   if (::renameat2(AT_FDCWD, parts[0].c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
     return errno;
-  Fd out(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (out.fd < 0) return errno;
+  base::Fd out(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!out) return errno;
   std::vector<unsigned char> buffer(kBuffer);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     {
-      Fd in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
-      if (in.fd < 0) return errno;
+      base::Fd in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
+      if (!in) return errno;
       for (;;) {
         if (stopRequested && stopRequested()) return ECANCELED;
-        const ssize_t n = readSome(in.fd, buffer.data(), buffer.size());
-        if (n < 0) return errno;
+        std::size_t n = 0;
+        if (const int e = base::readUpTo(in.get(), buffer.data(), buffer.size(), n)) return e;
         if (n == 0) break;
-        if (const int e = writeAll(out.fd, buffer.data(), std::size_t(n))) return e;
+        if (const int e = writeAll(out.get(), buffer.data(), n)) return e;
       }
     }
     if (::unlink(parts[i].c_str()) != 0) return errno;
   }
-  return ::close(std::exchange(out.fd, -1)) == 0 ? 0 : errno;
+  return out.close();
 }
 
-GunzipOutcome gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
+std::uint64_t gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
+                         const std::string& tag, const std::string& path,
                          const std::function<void(double)>& progress,
                          const std::function<bool()>& stopRequested) {
-  using Status = GunzipOutcome::Status;
-  GunzipOutcome outcome;
-  auto systemError = [&outcome](int e) {
-    outcome.status = Status::systemError;
-    outcome.error = e;
-    return outcome;
-  };
-  auto corrupt = [&outcome](std::string detail) {
-    outcome.status = Status::corrupt;
-    outcome.detail = std::move(detail);
-    return outcome;
+  const std::string corrupt = "the " + tag + " model download is corrupt: \"" + path + "\" ";
+  auto undecompressable = [&](const std::string& detail) {
+    return Error(kAssetDomain, kDownloadCorrupt, corrupt + "cannot be decompressed: " + detail);
   };
 
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return systemError(errno);
+  base::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) failInstall(tag, errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return systemError(errno);
+  if (::fstat(in.get(), &st) != 0) failInstall(tag, errno);
   const double sourceBytes = st.st_size > 0 ? double(st.st_size) : 1.0;
-  Fd out(openNew(target));
-  if (out.fd < 0) return systemError(errno);
+  base::Fd out = openNew(target);
+  if (!out) failInstall(tag, errno);
 
   z_stream z{};
   // 16 + MAX_WBITS: gzip framing only, with its CRC-32 and length checked.
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return systemError(ENOMEM);
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) failInstall(tag, ENOMEM);
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
 
   std::vector<unsigned char> input(kBuffer), output(kBuffer);
-  std::uint64_t consumed = 0;
+  std::uint64_t consumed = 0, written = 0;
   bool inMember = false;  // inside a gzip member that has not ended yet
   bool sawMember = false;
   for (;;) {
     // Once per output block: a block of input can make many of them.
-    if (stopRequested && stopRequested()) {
-      outcome.status = Status::aborted;
-      return outcome;
-    }
+    if (stopRequested && stopRequested()) failAborted(tag);
     if (z.avail_in == 0) {
-      const ssize_t n = readSome(in.fd, input.data(), input.size());
-      if (n < 0) return systemError(errno);
+      std::size_t n = 0;
+      if (const int e = base::readUpTo(in.get(), input.data(), input.size(), n))
+        failInstall(tag, e);
       if (n == 0) break;
       consumed += std::uint64_t(n);
       z.next_in = input.data();
@@ -138,7 +115,8 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
     }
     if (!inMember) {
       // A new member starts here; one that ended leaves the stream to reset.
-      if (sawMember && inflateReset(&z) != Z_OK) return corrupt("cannot restart the stream");
+      if (sawMember && inflateReset(&z) != Z_OK)
+        throw undecompressable("cannot restart the stream");
       inMember = sawMember = true;
     }
     z.next_out = output.data();
@@ -146,21 +124,18 @@ GunzipOutcome gunzipFile(const std::string& source, const std::string& target, s
     const int r = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = output.size() - z.avail_out;
     if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-      return corrupt(z.msg ? z.msg : "not gzip data");
-    if (produced > limit - std::min(limit, outcome.written)) {
-      outcome.status = Status::tooLarge;
-      return outcome;
-    }
-    if (const int e = writeAll(out.fd, output.data(), produced)) return systemError(e);
-    outcome.written += produced;
+      throw undecompressable(z.msg ? z.msg : "not gzip data");
+    if (produced > limit - std::min(limit, written))
+      throw Error(kAssetDomain, kDownloadCorrupt,
+                  corrupt + "decompresses to more than " + std::to_string(limit) + " bytes");
+    if (const int e = writeAll(out.get(), output.data(), produced)) failInstall(tag, e);
+    written += produced;
     if (r == Z_STREAM_END) inMember = false;
   }
-  if (!sawMember) return corrupt("empty file");
-  if (inMember) return corrupt("the gzip data ends early");
-  const int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return systemError(errno);
-  return outcome;
+  if (!sawMember) throw undecompressable("empty file");
+  if (inMember) throw undecompressable("the gzip data ends early");
+  if (const int e = out.close()) failInstall(tag, e);
+  return written;
 }
 
 }  // namespace clipwright::linux_platform

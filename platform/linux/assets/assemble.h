@@ -27,20 +27,15 @@ std::uint64_t decompressionLimit(std::uint64_t compressedBytes);
 [[nodiscard]] int joinParts(const std::vector<std::string>& parts, const std::string& target,
                             const std::function<bool()>& stopRequested = nullptr);
 
-struct GunzipOutcome {
-  enum class Status { ok, corrupt, tooLarge, systemError, aborted };
-  Status status = Status::ok;
-  int error = 0;       // systemError: the errno value
-  std::string detail;  // corrupt: what is wrong with the data
-  std::uint64_t written = 0;
-};
-
-// Decompresses the gzip file `source` (one or more members) into the new file
-// `target` (created exclusively), stopping with tooLarge as soon as more than
-// `limit` bytes would be written, or with aborted when `stopRequested` said
-// so. `progress`, when given, is called with the fraction of `source` read
-// so far.
-GunzipOutcome gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
+// Decompresses the gzip file `source` (one or more members), downloaded for
+// `path` of the `tag` model, into the new file `target` (created
+// exclusively), and returns the bytes written. Throws an Error
+// (kAssetDomain): kDownloadCorrupt for damaged data, or as soon as more than
+// `limit` bytes would be written; kInstallFailed for the file system;
+// kInstallAborted when `stopRequested` said so. `progress`, when given, is
+// called with the fraction of `source` read so far.
+std::uint64_t gunzipFile(const std::string& source, const std::string& target, std::uint64_t limit,
+                         const std::string& tag, const std::string& path,
                          const std::function<void(double)>& progress = nullptr,
                          const std::function<bool()>& stopRequested = nullptr);
 

@@ -4,18 +4,33 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
+#include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_model.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/file_digest.h"
 
 namespace clipwright::linux_platform {
 namespace {
 
 using testing::gzipBytes;
-using Status = GunzipOutcome::Status;
+
+// What gunzipFile threw, as the "t" model's download "x.gz"; none when it
+// decompressed.
+std::optional<Error> gunzipError(const std::string& source, const std::string& target,
+                                 std::uint64_t limit,
+                                 const std::function<bool()>& stopRequested = nullptr) {
+  try {
+    gunzipFile(source, target, limit, "t", "x.gz", nullptr, stopRequested);
+    return std::nullopt;
+  } catch (const Error& error) {
+    return error;
+  }
+}
 
 class AssembleTest : public ::testing::Test {
 protected:
@@ -60,11 +75,11 @@ TEST_F(AssembleTest, GunzipDecompressesOneOrMoreMembers) {
   for (const auto& [name, gz] : cases) {
     SCOPED_TRACE(name);
     const std::string target = dir_.path() + "/out" + std::to_string(n++);
-    const GunzipOutcome o = gunzipFile(dir_.write("in" + std::to_string(n), gz), target, 1 << 20);
-    ASSERT_EQ(o.status, Status::ok) << o.detail;
+    const std::uint64_t written =
+        gunzipFile(dir_.write("in" + std::to_string(n), gz), target, 1 << 20, "t", "x.gz");
     const std::string expected = std::string(name) == "an empty member" ? "" : text;
     EXPECT_EQ(read(target), expected);
-    EXPECT_EQ(o.written, expected.size());
+    EXPECT_EQ(written, expected.size());
   }
 }
 
@@ -91,11 +106,15 @@ TEST_F(AssembleTest, GunzipReportsDamagedData) {
   int n = 0;
   for (const auto& [name, gz] : cases) {
     SCOPED_TRACE(name);
-    const GunzipOutcome o = gunzipFile(dir_.write("in" + std::to_string(n), gz),
-                                       dir_.path() + "/out" + std::to_string(n), 1 << 20);
+    const std::optional<Error> error =
+        gunzipError(dir_.write("in" + std::to_string(n), gz),
+                    dir_.path() + "/out" + std::to_string(n), 1 << 20);
     ++n;
-    EXPECT_EQ(o.status, Status::corrupt);
-    EXPECT_FALSE(o.detail.empty());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), kDownloadCorrupt);
+    const std::string prefix = "the t model download is corrupt: \"x.gz\" cannot be decompressed: ";
+    EXPECT_EQ(error->localizedDescription().rfind(prefix, 0), 0u) << error->localizedDescription();
+    EXPECT_GT(error->localizedDescription().size(), prefix.size()) << "says what is wrong";
   }
 }
 
@@ -105,20 +124,24 @@ TEST_F(AssembleTest, GunzipStopsAtTheLimit) {
   const std::string source = dir_.write("bomb.gz", bomb);
   struct Case {
     std::uint64_t limit;
-    Status status;
+    bool tooLarge;
   };
   const Case cases[] = {
-      {(10 << 20) - 1, Status::tooLarge},
-      {1, Status::tooLarge},
-      {0, Status::tooLarge},
-      {10 << 20, Status::ok},
+      {(10 << 20) - 1, true},
+      {1, true},
+      {0, true},
+      {10 << 20, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit));
     const std::string target = dir_.path() + "/out" + std::to_string(n++);
-    const GunzipOutcome o = gunzipFile(source, target, c.limit);
-    EXPECT_EQ(o.status, c.status);
+    const std::optional<Error> error = gunzipError(source, target, c.limit);
+    EXPECT_EQ(error.has_value(), c.tooLarge);
+    if (error)
+      EXPECT_EQ(error->localizedDescription(),
+                "the t model download is corrupt: \"x.gz\" decompresses to more than " +
+                    std::to_string(c.limit) + " bytes");
     // Never more than the limit on disk.
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -133,9 +156,8 @@ TEST_F(AssembleTest, GunzipReportsProgressUpToTheWholeFile) {
   const std::string gz = gzipBytes(text);
   ASSERT_GT(gz.size(), 2u << 20);  // several reads
   std::vector<double> seen;
-  const GunzipOutcome o = gunzipFile(dir_.write("in", gz), dir_.path() + "/out", 1u << 30,
-                                     [&seen](double f) { seen.push_back(f); });
-  ASSERT_EQ(o.status, Status::ok);
+  gunzipFile(dir_.write("in", gz), dir_.path() + "/out", 1u << 30, "t", "x.gz",
+             [&seen](double f) { seen.push_back(f); });
   ASSERT_GE(seen.size(), 2u);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
   EXPECT_GT(seen.front(), 0.0);
@@ -143,12 +165,17 @@ TEST_F(AssembleTest, GunzipReportsProgressUpToTheWholeFile) {
 }
 
 TEST_F(AssembleTest, GunzipFailsOnSystemErrors) {
-  EXPECT_EQ(gunzipFile(dir_.path() + "/missing.gz", dir_.path() + "/out", 100).status,
-            Status::systemError);
+  const std::optional<Error> missing =
+      gunzipError(dir_.path() + "/missing.gz", dir_.path() + "/out", 100);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->code(), kInstallFailed);
+  EXPECT_EQ(missing->localizedDescription(),
+            "cannot install the t model: No such file or directory");
   const std::string existing = dir_.write("existing", "keep");
-  const GunzipOutcome o = gunzipFile(dir_.write("in.gz", gzipBytes("x")), existing, 100);
-  EXPECT_EQ(o.status, Status::systemError);
-  EXPECT_EQ(o.error, EEXIST);
+  const std::optional<Error> exists =
+      gunzipError(dir_.write("in.gz", gzipBytes("x")), existing, 100);
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_EQ(exists->localizedDescription(), "cannot install the t model: File exists");
   EXPECT_EQ(read(existing), "keep");
 }
 
@@ -179,9 +206,10 @@ TEST_F(AssembleTest, EveryLongStepStopsPartWay) {
        }},
       {"decompressing",
        [&](const std::function<bool()>& stop) {
-         const GunzipOutcome o =
-             gunzipFile(gz, dir_.path() + "/out" + std::to_string(n++), 1u << 30, nullptr, stop);
-         return o.status == Status::aborted ? ECANCELED : o.status == Status::ok ? 0 : EIO;
+         const std::optional<Error> error =
+             gunzipError(gz, dir_.path() + "/out" + std::to_string(n++), 1u << 30, stop);
+         if (!error) return 0;
+         return error->code() == kInstallAborted ? ECANCELED : EIO;
        }},
       {"hashing",
        [&](const std::function<bool()>& stop) {

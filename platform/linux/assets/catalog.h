@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 

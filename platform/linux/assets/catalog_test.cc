@@ -8,10 +8,12 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/base/executable_dir.h"
 #include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/assets/test_dir.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -362,12 +364,9 @@ private:
 };
 
 TEST(LocationsTest, FollowXdgBaseDirectories) {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  const std::string exeDir =
-      std::string(exe, std::size_t(n)).substr(0, std::string(exe, std::size_t(n)).rfind('/'));
-  const std::string exeShare = exeDir + "/../share";
+  const std::optional<std::string> exeDir = base::executableDirectory();
+  ASSERT_TRUE(exeDir.has_value());
+  const std::string exeShare = *exeDir + "/../share";
   const std::string sourceShare = CLIPWRIGHT_BUILD_TREE_DATA_DIR;
 
   struct Row {

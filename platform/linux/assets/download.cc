@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
 #include "platform/base/scope_exit.h"
 #include "platform/base/text.h"
 #include "platform/error.h"
 #include "platform/linux/assets/install_errors.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 
@@ -24,7 +26,7 @@ namespace {
 // The state of one transfer, shared with curl's write callback.
 struct Transfer {
   CURL* curl = nullptr;
-  int fd = -1;
+  int fd = -1;  // the file being written, owned by download()
   EVP_MD_CTX* sha = nullptr;
   std::optional<std::uint64_t> limit;  // the catalog's size
   std::uint64_t freeSpaceMargin = 0;
@@ -133,9 +135,9 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
   const std::string context = "cannot download the " + tag + " model from " + file.url + ": ";
 
   Transfer t;
-  t.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (t.fd < 0) failInstall(tag, errno);
-  const base::ScopeExit closeFd([fd = t.fd] { ::close(fd); });
+  const base::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) failInstall(tag, errno);
+  t.fd = out.get();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!curl || !sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)

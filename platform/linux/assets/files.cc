@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
-#include "platform/base/scope_exit.h"
+#include "platform/base/regular_file.h"
 #include "platform/error.h"
 
 namespace clipwright::linux_platform::files {
@@ -24,53 +25,11 @@ std::string systemMessage(int error) {
   return clipwright::systemMessage(error);
 }
 
-namespace {
-// Opens `path` for reading without blocking and checks what it is; the
-// descriptor, or -1 with `error` set.
-int openRegular(const std::string& path, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-}  // namespace
-
-int checkRegularFile(const std::string& path) {
-  int error = 0;
-  const int fd = openRegular(path, error);
-  if (fd < 0) return error;
-  ::close(fd);
-  return 0;
-}
-
 int readFile(const std::string& path, std::string& contents, std::size_t maxBytes) {
-  int error = 0;
-  const int fd = openRegular(path, error);
-  if (fd < 0) return error;
+  base::Fd fd;
+  if (const int error = base::openRegularFile(path, fd)) return error;
   contents.clear();
-  char buffer[65536];
-  while (contents.size() < maxBytes) {
-    const std::size_t want = std::min(sizeof buffer, maxBytes - contents.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    contents.append(buffer, std::size_t(n));
-  }
-  ::close(fd);
-  return 0;
+  return base::readAll(fd.get(), contents, maxBytes);
 }
 
 int makeDirectories(const std::string& path) {
@@ -91,14 +50,11 @@ namespace {
 // Removes every entry of the directory `fd` but its non-empty
 // subdirectories, whose names it adds to `pending`. The first errno, or 0.
 int removeEntries(int fd, std::vector<std::string>& pending) {
-  const int copy = ::dup(fd);
-  if (copy < 0) return errno;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int e = errno;
-    ::close(copy);
-    return e;
-  }
+  base::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno;
+  DIR* dir = ::fdopendir(copy.get());
+  if (!dir) return errno;
+  copy.release();                                     // the stream owns it now
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
@@ -129,41 +85,40 @@ int removeTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
   struct Level {
     std::string name;  // in the level above
     std::vector<std::string> pending;
   };
   std::vector<Level> levels(1);
-  int error = removeEntries(fd, levels.back().pending);
+  int error = removeEntries(fd.get(), levels.back().pending);
   for (;;) {
     Level& level = levels.back();
     if (!level.pending.empty()) {
       std::string name = std::move(level.pending.back());
       level.pending.pop_back();
-      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
+      base::Fd child(
+          ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) {
         if (!error) error = errno;
         continue;
       }
-      ::close(fd);
-      fd = child;
+      fd = std::move(child);
       levels.push_back(Level{std::move(name), {}});
-      const int e = removeEntries(fd, levels.back().pending);
+      const int e = removeEntries(fd.get(), levels.back().pending);
       if (!error) error = e;
       continue;
     }
     if (levels.size() == 1) break;
-    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    if (parent < 0) return errno;
-    fd = parent;
-    if (::unlinkat(fd, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !error)
+    base::Fd parent(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return errno;
+    fd = std::move(parent);
+    if (::unlinkat(fd.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !error)
       error = errno;
     levels.pop_back();
   }
-  ::close(fd);
+  fd.close();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !error) error = errno;
   return error;
 }
@@ -185,15 +140,12 @@ int treeBytes(const std::string& path, std::uint64_t& bytes) {
 }
 
 int writeFileSynced(const std::string& path, const std::string& contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  if (const int e = base::writeAll(fd, contents)) {
-    ::close(fd);
-    return e;
-  }
-  const int r = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && r == 0) return errno;
-  return r;
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return errno;
+  if (const int e = base::writeAll(fd.get(), contents)) return e;
+  const int r = ::fsync(fd.get()) == 0 ? 0 : errno;
+  const int closed = fd.close();
+  return r ? r : closed;
 }
 
 namespace {
@@ -222,13 +174,13 @@ struct EntryNames {
 
 EntryNames entryNames(int fd) {
   EntryNames out;
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+  base::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
   if (!dir) {
     out.error = errno;
-    if (copy >= 0) ::close(copy);
     return out;
   }
+  copy.release();  // the stream owns it now
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") out.names.emplace_back(name);
@@ -250,17 +202,16 @@ int syncTree(const std::string& root, const std::function<bool()>& stopRequested
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ELOOP;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const base::ScopeExit closeFd([fd] { ::close(fd); });
-    if (::fstat(fd, &st) != 0) return errno;
+    const base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno;
+    if (::fstat(fd.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) {
-      const EntryNames entries = entryNames(fd);
+      const EntryNames entries = entryNames(fd.get());
       if (entries.error) return entries.error;
       for (const std::string& name : entries.names) pending.push_back(path + "/" + name);
-      if (::fsync(fd) != 0) return errno;
+      if (::fsync(fd.get()) != 0) return errno;
     } else if (S_ISREG(st.st_mode)) {
-      if (const int e = syncFile(fd, st.st_size, stopRequested)) return e;
+      if (const int e = syncFile(fd.get(), st.st_size, stopRequested)) return e;
     } else {
       return ELOOP;
     }
@@ -269,11 +220,9 @@ int syncTree(const std::string& root, const std::function<bool()>& stopRequested
 }
 
 int syncDirectory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int r = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return r;
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace clipwright::linux_platform::files

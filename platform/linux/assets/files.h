@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/regular_file.h"
+
 namespace clipwright::linux_platform::files {
 
 // The text of an errno value (clipwright::systemMessage) or of this file's
@@ -15,19 +17,14 @@ std::string systemMessage(int error);
 
 // Returned for a path that names neither a regular file nor a directory
 // (a FIFO, a device, a socket); systemMessage() says so.
-inline constexpr int kNotRegularFile = -1;
+inline constexpr int kNotRegularFile = base::kNotRegularFile;
 
 // The whole file, or at most `maxBytes` of it, or an errno value (0 on
-// success). Only a regular file is read: the check is made on the opened
-// descriptor (opened without blocking, so a FIFO cannot hang the caller);
-// a directory gives EISDIR, anything else kNotRegularFile.
+// success). Only a regular file is read (base::openRegularFile, so a FIFO
+// cannot hang the caller): a directory gives EISDIR, anything else
+// kNotRegularFile.
 int readFile(const std::string& path, std::string& contents,
              std::size_t maxBytes = std::string::npos);
-
-// 0 when `path` is a regular file that can be opened for reading, checked
-// on the opened descriptor as readFile() does; else an errno value or
-// kNotRegularFile.
-int checkRegularFile(const std::string& path);
 
 // Creates `path` and its missing parents (mode 0755).
 int makeDirectories(const std::string& path);

@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/files.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 

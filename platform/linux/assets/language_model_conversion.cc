@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sphinxbase/ckd_alloc.h>
-#include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/prctl.h>
@@ -24,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
+#include "platform/linux/speech/engine_logging.h"
 
 namespace clipwright::linux_platform {
 
@@ -42,8 +43,7 @@ int writeFailed(int error) {
 
 // The engine reports a fatal error and then calls exit(); the process ends
 // here instead, with a status that says what failed.
-void onEngineMessage(void*, err_lvl_t level, const char*, ...) {
-  if (level != ERR_FATAL) return;
+void endOnFatalError() {
   const int error = errno;
   if (readingBack) ::_exit(kReadsBackWrong);
   ::_exit(error == ENOMEM ? kOutOfMemory : kTextUnreadable);
@@ -68,33 +68,31 @@ Serialized serialize(ngram_model_t* model, int to) {
     out.error = errno;
     return out;
   }
+  base::Fd reader(ends[0]), writer(ends[1]);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(ends[0]), ::close(ends[1]);
     out.error = ENOMEM;
     return out;
   }
-  std::thread copier([&out, &sha, reader = ends[0], to] {
+  std::thread copier([&out, &sha, reader = std::move(reader), to]() mutable {
     std::vector<char> buffer(1 << 20);
     for (;;) {
-      const ssize_t n = ::read(reader, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) out.error = errno;
-      if (n <= 0) break;
-      EVP_DigestUpdate(sha.get(), buffer.data(), std::size_t(n));
-      out.bytes += std::uint64_t(n);
+      std::size_t n = 0;
+      const int readError = base::readUpTo(reader.get(), buffer.data(), buffer.size(), n);
+      EVP_DigestUpdate(sha.get(), buffer.data(), n);
+      out.bytes += n;
       if (to >= 0)
-        if ((out.error = base::writeAll(to, std::string_view(buffer.data(), std::size_t(n)))))
-          break;
+        if ((out.error = base::writeAll(to, std::string_view(buffer.data(), n)))) break;
+      if ((out.error = readError) || n < buffer.size()) break;
     }
     // A writer still writing gets EPIPE (SIGPIPE is ignored) and finishes.
-    ::close(reader);
+    reader.close();
   });
   errno = 0;
-  const std::string path = "/dev/fd/" + std::to_string(ends[1]);
+  const std::string path = "/dev/fd/" + std::to_string(writer.get());
   const int written = ngram_model_write(model, path.c_str(), NGRAM_BIN);
   const int writeError = errno;
-  ::close(ends[1]);
+  writer.close();
   copier.join();
   if (written != 0 && !out.error) out.error = writeError ? writeError : EIO;
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -114,12 +112,11 @@ void damageForTest(const char* path) {
   if (hook == nullptr || ::stat(path, &st) != 0) return;
   if (std::strcmp(hook, "cut") == 0 && ::truncate(path, st.st_size / 2) != 0) ::_exit(1);
   if (std::strcmp(hook, "flip") == 0) {
-    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    const base::Fd fd(::open(path, O_RDWR | O_CLOEXEC));
     unsigned char byte = 0;
-    if (fd < 0 || ::pread(fd, &byte, 1, st.st_size / 2) != 1) ::_exit(1);
+    if (!fd || ::pread(fd.get(), &byte, 1, st.st_size / 2) != 1) ::_exit(1);
     byte = static_cast<unsigned char>(~byte);
-    if (::pwrite(fd, &byte, 1, st.st_size / 2) != 1) ::_exit(1);
-    ::close(fd);
+    if (::pwrite(fd.get(), &byte, 1, st.st_size / 2) != 1) ::_exit(1);
   }
 }
 #endif
@@ -130,14 +127,11 @@ int convert(const char* arpaPath, const char* binaryPath) {
   ngram_model_t* model = ngram_model_read(nullptr, arpaPath, NGRAM_ARPA, logmath);
   if (!model) return kTextUnreadable;
 
-  const int out = ::open(binaryPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return writeFailed(errno);
-  const Serialized written = serialize(model, out);
-  if (written.error) {
-    ::close(out);
-    return writeFailed(written.error);
-  }
-  if (::close(out) != 0) return writeFailed(errno);
+  base::Fd out(::open(binaryPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return writeFailed(errno);
+  const Serialized written = serialize(model, out.get());
+  if (written.error) return writeFailed(written.error);
+  if (const int e = out.close()) return writeFailed(e);
   // The text model's peak memory is not needed to check the result.
   ngram_model_free(model);
 
@@ -170,8 +164,7 @@ int runLanguageModelConversion(int argc, char** argv) {
   // whose reader stopped with EPIPE, instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
-  err_set_logfp(nullptr);
-  err_set_callback(onEngineMessage, nullptr);
+  silenceEngineLogging(endOnFatalError);
 
   // The engine's allocator ends the process when an allocation fails; it
   // jumps back here instead.

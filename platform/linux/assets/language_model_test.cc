@@ -1,7 +1,6 @@
 #include "platform/linux/assets/language_model.h"
 
 #include <gtest/gtest.h>
-#include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_model.h"
 #include "platform/linux/process/child_process.h"
+#include "platform/linux/speech/engine_logging.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -54,7 +54,7 @@ const std::string kHelper = CLIPWRIGHT_RECOGNIZER_PATH;
 
 class LanguageModelTest : public ::testing::Test {
 protected:
-  void SetUp() override { err_set_logfp(nullptr); }
+  void SetUp() override { silenceEngineLogging(); }
 
   // An executable at `name` that runs `body` (a shell script's lines).
   std::string script(const std::string& name, const std::string& body) {

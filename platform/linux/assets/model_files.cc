@@ -6,12 +6,15 @@
 
 #include <cerrno>
 
+#include "platform/base/fd.h"
+#include "platform/base/fd_io.h"
 #include "platform/base/file_status.h"
 #include "platform/error.h"
 #include "platform/linux/assets/assemble.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
 #include "platform/linux/assets/language_model.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/process/child_process.h"
 
 namespace clipwright::linux_platform {
@@ -23,32 +26,17 @@ void storeDecompressed(const std::string& tag, const std::string& path, const st
   struct stat st {};
   if (::stat(fetched.c_str(), &st) != 0) failInstall(tag, errno);
   const std::uint64_t limit = decompressionLimit(std::uint64_t(st.st_size));
-  const GunzipOutcome o = gunzipFile(fetched, target, limit, progress, stopRequested);
-  const std::string corrupt = "the " + tag + " model download is corrupt: \"" + path + "\" ";
-  switch (o.status) {
-    case GunzipOutcome::Status::ok:
-      return;
-    case GunzipOutcome::Status::corrupt:
-      throw Error(kAssetDomain, kDownloadCorrupt, corrupt + "cannot be decompressed: " + o.detail);
-    case GunzipOutcome::Status::tooLarge:
-      throw Error(kAssetDomain, kDownloadCorrupt,
-                  corrupt + "decompresses to more than " + std::to_string(limit) + " bytes");
-    case GunzipOutcome::Status::systemError:
-      failInstall(tag, o.error);
-    case GunzipOutcome::Status::aborted:
-      failAborted(tag);
-  }
+  gunzipFile(fetched, target, limit, tag, path, progress, stopRequested);
 }
 
 namespace {
 
 bool isGzip(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   unsigned char magic[2] = {};
-  const ssize_t n = ::read(fd, magic, sizeof magic);
-  ::close(fd);
-  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  std::size_t n = 0;
+  return fd && base::readUpTo(fd.get(), magic, sizeof magic, n) == 0 && n == 2 &&
+         magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 }  // namespace

@@ -70,11 +70,6 @@ void ProgressMeter::received(std::size_t model, std::size_t file, std::uint64_t 
   publish();
 }
 
-void ProgressMeter::unpacked(std::size_t model, double fraction) {
-  std::lock_guard lock(mutex_);
-  markUnpacked(model, fraction);
-}
-
 void ProgressMeter::finishing(std::size_t model, std::size_t step, double fraction) {
   std::lock_guard lock(mutex_);
   const std::vector<double>& steps = models_[model].steps;

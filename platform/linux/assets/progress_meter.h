@@ -32,8 +32,6 @@ public:
   // A download's length, when the catalog did not know it (Content-Length).
   void expect(std::size_t model, std::size_t download, std::uint64_t bytes);
   void received(std::size_t model, std::size_t download, std::uint64_t bytes);
-  // The fraction of the model's work after its downloads done.
-  void unpacked(std::size_t model, double fraction);
   // Step `step` of finishingSteps() is `fraction` done, and the ones before
   // it wholly.
   void finishing(std::size_t model, std::size_t step, double fraction);

@@ -36,10 +36,10 @@ TEST(ProgressMeterTest, WeighsBytesAndUnpackingAndNeverGoesBack) {
       {"rest of the known file and half its unpacking",
        [](ProgressMeter& m) {
          m.received(0, 0, 950);
-         m.unpacked(0, 0.5);
+         m.finishing(0, 2, 0.5);  // a plain file: checking the model is all there is
        },
        (1950.0 + 19) / 4000},
-      {"unpacking does not go back", [](ProgressMeter& m) { m.unpacked(0, 0.1); },
+      {"unpacking does not go back", [](ProgressMeter& m) { m.finishing(0, 2, 0.1); },
        (1950.0 + 19) / 4000},
       {"everything in place is still not done",
        [](ProgressMeter& m) { m.complete(0), m.complete(1); }, 0.999},

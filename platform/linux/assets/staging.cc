@@ -19,19 +19,20 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
 #include "platform/linux/assets/store.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 
 TagLock::TagLock(const std::string& storeDir, const std::string& tag, bool wait,
                  const std::function<bool()>& stopRequested) {
-  fd_ = ::open((storeDir + "/.lock-" + tag).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  fd_ = base::Fd(::open((storeDir + "/.lock-" + tag).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_) {
     error_ = errno;
     return;
   }
   int r;
   for (;;) {
-    r = ::flock(fd_, LOCK_EX | (wait && !stopRequested ? 0 : LOCK_NB));
+    r = ::flock(fd_.get(), LOCK_EX | (wait && !stopRequested ? 0 : LOCK_NB));
     if (r == 0 || errno == EINTR) {
       if (r == 0) break;
       continue;
@@ -45,13 +46,8 @@ TagLock::TagLock(const std::string& storeDir, const std::string& tag, bool wait,
   }
   if (r != 0) {
     error_ = errno;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.close();
   }
-}
-
-TagLock::~TagLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 namespace {

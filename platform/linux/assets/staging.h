@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/fd.h"
 #include "platform/linux/assets/catalog.h"
 
 namespace clipwright::linux_platform {
@@ -19,14 +20,11 @@ public:
   // ECANCELED.
   TagLock(const std::string& storeDir, const std::string& tag, bool wait,
           const std::function<bool()>& stopRequested = {});
-  ~TagLock();
-  TagLock(const TagLock&) = delete;
-  TagLock& operator=(const TagLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return bool(fd_); }
   int error() const { return error_; }  // errno when not held
 
 private:
-  int fd_ = -1;
+  base::Fd fd_;  // closing it releases the lock
   int error_ = 0;
 };
 

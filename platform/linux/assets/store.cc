@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/base/executable_dir.h"
 #include "platform/base/file_status.h"
 #include "platform/base/text.h"
 #include "platform/linux/assets/files.h"
@@ -42,13 +43,9 @@ std::string withoutTrailingSlashes(std::string path) {
 }
 
 std::optional<std::string> executableShareDir() {
-  std::vector<char> buffer(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return std::nullopt;
-  std::string exe(buffer.data(), std::size_t(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return exe.substr(0, slash) + "/../share";
+  const std::optional<std::string> dir = base::executableDirectory();
+  if (!dir) return std::nullopt;
+  return *dir + "/../share";
 }
 
 }  // namespace

@@ -46,21 +46,24 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 TestHttpServer::TestHttpServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  listenFd_ = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listenFd_) throw std::runtime_error("socket failed");
   const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0)
+  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_.get(), 64) != 0)
     throw std::runtime_error("bind/listen on 127.0.0.1 failed");
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  wakeRead_ = base::Fd(wake[0]);
+  wakeWrite_ = base::Fd(wake[1]);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -71,12 +74,9 @@ TestHttpServer::~TestHttpServer() {
   }
   stopped_.notify_all();
   char byte = 0;
-  (void)!::write(wakeFds_[1], &byte, 1);
+  (void)!::write(wakeWrite_.get(), &byte, 1);
   acceptor_.join();
   for (std::thread& t : connections_) t.join();
-  ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
 }
 
 void TestHttpServer::route(const std::string& path, CannedResponse response) {
@@ -120,20 +120,17 @@ bool TestHttpServer::waitForStop(std::chrono::milliseconds pause) {
 
 void TestHttpServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
+    connections_.emplace_back([this, connection = base::Fd(fd)] { serve(connection.get()); });
   }
 }
 
@@ -142,7 +139,7 @@ void TestHttpServer::serve(int fd) {
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    pollfd fds[2] = {p, {wakeFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {p, {wakeRead_.get(), POLLIN, 0}};
     if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return;

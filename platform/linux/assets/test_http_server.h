@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/fd.h"
+
 namespace clipwright::testing {
 
 struct CannedResponse {
@@ -57,8 +59,8 @@ private:
   void serve(int fd);
   bool waitForStop(std::chrono::milliseconds pause);  // true when stopping
 
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
+  base::Fd listenFd_;
+  base::Fd wakeRead_, wakeWrite_;  // a byte in it: stop serving
   int port_ = 0;
   std::mutex mutex_;
   std::condition_variable stopped_;

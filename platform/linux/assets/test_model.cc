@@ -1,6 +1,6 @@
 #include "platform/linux/assets/test_model.h"
 
-#include <sphinxbase/err.h>
+#include <fcntl.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <stdlib.h>
@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/base/fd.h"
+#include "platform/linux/speech/engine_logging.h"
 
 namespace clipwright::testing {
 
@@ -40,15 +43,13 @@ std::string gzipBytes(const std::string& data) {
 }
 
 std::string arpaFromBinary(const std::string& binaryPath) {
-  err_set_logfp(nullptr);
+  linux_platform::silenceEngineLogging();
   logmath_t* logmath = logmath_init(1.0001, 0, 0);
   ngram_model_t* model = ngram_model_read(nullptr, binaryPath.c_str(), NGRAM_BIN, logmath);
   std::string text;
   if (model) {
     char path[] = "/tmp/arpa-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd >= 0) {
-      ::close(fd);
+    if (base::Fd(::mkostemp(path, O_CLOEXEC))) {
       if (ngram_model_write(model, path, NGRAM_ARPA) == 0) text = readWhole(path);
       ::unlink(path);
     }

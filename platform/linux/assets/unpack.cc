@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/install_errors.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 

@@ -8,6 +8,7 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_dir.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 namespace {

@@ -1,12 +1,13 @@
 #include "platform/linux/audio/audio_descriptor.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/base/regular_file.h"
 #include "platform/error.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform {
 
@@ -37,13 +38,11 @@ const char* kindOfFile(mode_t mode) {
 }  // namespace
 
 base::Fd openAudioDescriptor(const std::string& path) {
-  // A first look that opens nothing, so that a device is never opened; the
-  // descriptor is checked again, since the path may change in between.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) failNotRegular(path, st.st_mode);
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) failSystem(path, errno);
-  regularFileSize(fd.get(), path);
+  base::Fd fd;
+  mode_t found = 0;
+  const int error = base::openRegularFile(path, fd, &found);
+  if (error == EISDIR || error == base::kNotRegularFile) failNotRegular(path, found);
+  if (error) failSystem(path, error);
   return fd;
 }
 

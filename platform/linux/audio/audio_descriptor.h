@@ -11,10 +11,10 @@
 
 namespace clipwright::linux_platform {
 
-// Opens `path` for reading without blocking (should a FIFO take the file's
-// place) and checks on the descriptor that it is a regular file. Throws an
-// Error (audio domain): `cannot open audio file "/x/y.m4a": No such file or
-// directory`, `... it is a FIFO, not a regular file`.
+// Opens `path` for reading, and only when it is a regular file
+// (base::openRegularFile: a device is never opened, a FIFO never waited
+// for). Throws an Error (audio domain): `cannot open audio file "/x/y.m4a":
+// No such file or directory`, `... it is a FIFO, not a regular file`.
 base::Fd openAudioDescriptor(const std::string& path);
 
 // Throws unless `fd` is open on a regular file; its size in bytes.

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/executable_dir.h"
 #include "platform/linux/audio/opened_audio_file.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/recognized_words.h"
 #include "platform/linux/speech/recognizer_protocol.h"
@@ -141,10 +143,7 @@ std::shared_ptr<Recognizers> makeRecognizers(Executor ex, std::string executable
 }
 
 std::string recognizerExecutable() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+  const std::string dir = base::executableDirectory().value_or("");
   const std::string beside = dir + "/" + speech::kRecognizerName;
   if (::access(beside.c_str(), X_OK) == 0) return beside;  // a build tree
   return dir + "/../lib/clipwright-speech/" + speech::kRecognizerName;

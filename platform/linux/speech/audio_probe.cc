@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cmath>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/process/child_process.h"
 #include "platform/linux/speech/frame_channel.h"
+#include "platform/linux/speech/recognizer_protocol.h"
 
 namespace clipwright::linux_platform {
 
@@ -24,8 +26,9 @@ Async<ProbedLength> probeAudio(Executor ex, const std::string& executable, int f
   if (::pipe2(ends, O_CLOEXEC) != 0) throw systemFailure(errno, "");
   base::Fd readEnd(ends[0]), writeEnd(ends[1]);
   ChildProcess probe;
-  if (int error = probe.start({executable, "probe", std::to_string(::getpid()), path},
-                              {{3, fd}, {4, writeEnd.get()}}))
+  if (int error = probe.start(
+          {executable, "probe", std::to_string(::getpid()), path},
+          {{speech::kInputDescriptor, fd}, {speech::kRepliesDescriptor, writeEnd.get()}}))
     throw systemFailure(error, "cannot start the audio probe \"" + executable + "\": ");
   writeEnd.close();
   speech::FrameChannel replies(ex);

@@ -1,162 +1,27 @@
 #include "platform/linux/speech/decoder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pocketsphinx.h>
-#include <sphinxbase/err.h>
 #include <sphinxbase/fsg_model.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "platform/base/file_status.h"
-#include "platform/linux/file_digest.h"
-#include "platform/linux/speech.h"
+#include "platform/linux/error_codes.h"
+#include "platform/linux/speech/engine_logging.h"
+#include "platform/linux/speech/model_checks.h"
 #include "platform/linux/speech/recognizer_protocol.h"
-
-namespace clipwright::linux_platform {
-
-namespace {
-void discardMessage(void*, err_lvl_t, const char*, ...) {}
-}  // namespace
-
-void silenceLibraryLogging() {
-  err_set_logfp(nullptr);
-  err_set_callback(discardMessage, nullptr);
-}
-
-}  // namespace clipwright::linux_platform
 
 namespace clipwright::linux_platform::speech {
 
 namespace {
 
-// The engine's option parser keeps unsynchronized static state, and ps_init
-// and ps_free read and write shared model caches: every cmd_ln_*, ps_init
-// and ps_free call in the process goes through this one lock.
-std::mutex& engineMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 // pocketsphinx_continuous reads its input in blocks of this many samples.
 constexpr std::size_t kChunkSamples = 2048;
-
-enum class FileState { regular, missing, notRegular };
-
-// The errno of the last open that failed for want of a resource (EMFILE,
-// ENOMEM) on this thread: such a file is not missing, the system is short.
-thread_local int shortOfResources = 0;
-
-// What `path` is for the engine. Anything but a regular file is refused
-// without being opened; a regular one is opened without blocking and judged
-// again on the descriptor, so that a FIFO swapped in cannot stall the check
-// (nor, refused here, the engine's own open, which would wait for a writer).
-FileState fileState(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileState::missing;
-  if (!S_ISREG(st.st_mode)) return FileState::notRegular;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (isSystemCause(errno)) shortOfResources = errno;
-    return FileState::missing;  // unreadable
-  }
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular ? FileState::regular : FileState::notRegular;
-}
-
-bool isReadableFile(const std::string& path) { return fileState(path) == FileState::regular; }
-
-// The first entry of the acoustic model directory that the engine might
-// open and that is neither a regular file nor a directory (feat.params and
-// noisedict are optional and read when present), or "".
-std::string irregularModelEntry(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {};
-  std::string found;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (fileState(path) == FileState::notRegular) {
-      found = path;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-bool isDirectory(const std::string& path) {
-  return base::fileKind(path) == base::FileKind::directory;
-}
-
-// Why the engine would not load `model`, or empty when its files are all
-// there. The engine ends the process instead of failing on several missing
-// files, so they are checked here first.
-std::string modelFileProblem(const InstalledModel& model) {
-  if (model.acousticModelDir.empty() || model.languageModel.empty() || model.dictionary.empty())
-    return "the model's file list is incomplete";
-  if (!isDirectory(model.acousticModelDir)) return "the acoustic model directory does not exist";
-  if (const std::string odd = irregularModelEntry(model.acousticModelDir); !odd.empty())
-    return "\"" + odd + "\" is not a regular file";
-  for (const std::string* path : {&model.languageModel, &model.dictionary})
-    if (fileState(*path) == FileState::notRegular) return "\"" + *path + "\" is not a regular file";
-  for (const char* name : {"mdef", "means", "variances", "transition_matrices"}) {
-    const std::string path = model.acousticModelDir + "/" + name;
-    if (!isReadableFile(path)) return "\"" + path + "\" is missing or unreadable";
-  }
-  if (!isReadableFile(model.acousticModelDir + "/mixture_weights") &&
-      !isReadableFile(model.acousticModelDir + "/sendump"))
-    return "the acoustic model has no mixture weights";
-  if (!isReadableFile(model.languageModel))
-    return "the language model \"" + model.languageModel + "\" is missing or unreadable";
-  if (!isReadableFile(model.dictionary))
-    return "the dictionary \"" + model.dictionary + "\" is missing or unreadable";
-  return {};
-}
-
-// A check that could not open a file for want of descriptors or memory says
-// so, rather than calling the file missing.
-std::string missingModelFile(const InstalledModel& model) {
-  shortOfResources = 0;
-  std::string cause = modelFileProblem(model);
-  if (!cause.empty() && shortOfResources) return systemMessage(shortOfResources);
-  return cause;
-}
-
-// The first file of `model` that is not what was installed, as the cause of
-// the failed load, or "". Checked before the engine reads anything: it takes
-// many damaged files without complaint and would then give wrong words.
-std::string damagedModelFile(const InstalledModel& model) {
-  for (const ModelFileDigest& recorded : model.digests) {
-    const std::string quoted = "\"" + recorded.path + "\"";
-    FileDigest now;
-    if (const int error = digestFile(recorded.path, now)) {
-      if (isSystemCause(error)) return systemMessage(error);
-      if (error == ENOENT) return quoted + " is missing";
-      if (error == EINVAL) return quoted + " is not a regular file";
-      return quoted + " cannot be read: " + systemMessage(error);
-    }
-    if (now.size != recorded.size)
-      return quoted + " is damaged: it holds " + std::to_string(now.size) + " bytes, not the " +
-             std::to_string(recorded.size) + " it held when the model was installed";
-    if (now.sha256 != recorded.sha256)
-      return quoted +
-             " is damaged: its SHA-256 is not the one recorded when the model was installed";
-  }
-  return {};
-}
 
 // The words of a filler dictionary: the first field of every line that is
 // not a comment.
@@ -192,16 +57,6 @@ std::string grammarWord(const std::string& dictionary) {
   return {};
 }
 
-// The engine accepts a dictionary without a single word and then recognizes
-// nothing while reporting success; such a dictionary is a damaged model.
-bool holdsAWord(const std::string& dictionary) {
-  std::ifstream in(dictionary);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find_first_not_of(" \t\r") != std::string::npos) return true;
-  return false;
-}
-
 // Reads the stream in chunks of kChunkSamples: each full unless the stream
 // ends inside it, so that every decoder of one stream cuts it the same way.
 class ChunkReader {
@@ -229,37 +84,46 @@ Error decodeError(const std::string& tag, const std::string& cause) {
                "cannot recognize speech with the " + tag + " model: " + cause);
 }
 
+#ifdef CLIPWRIGHT_TEST_HOOKS
+// Test builds only: every utterance from CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM
+// on fails as soon as a decoder claims it, as an engine failure would; the
+// first of them only once the next one has been claimed (or 5 s have gone
+// by, as they do for a decoder on its own) and a moment later, so that with
+// several workers a later utterance fails first.
+void failClaimedForTest(const std::string& tag, std::uint64_t index,
+                        const std::atomic<std::uint64_t>& nextUnclaimed) {
+  const char* from = std::getenv("CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM");
+  if (from == nullptr) return;
+  const std::uint64_t first = std::strtoull(from, nullptr, 10);
+  if (index < first) return;
+  if (index == first) {
+    for (int i = 0; i < 500 && nextUnclaimed.load() <= index + 1; ++i) ::usleep(10 * 1000);
+    ::usleep(200 * 1000);
+  }
+  throw decodeError(tag, "utterance " + std::to_string(index) + " failed for the test");
+}
+#endif
+
 }  // namespace
 
 std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
   static std::once_flag quiet;
-  std::call_once(quiet, silenceLibraryLogging);
+  std::call_once(quiet, [] { silenceEngineLogging(); });
 
-  const std::string context =
-      "cannot load the " + model.tag + " model from \"" + model.acousticModelDir + "\": ";
-  if (const std::string missing = missingModelFile(model); !missing.empty())
-    throw Error(kSpeechDomain, kModelLoadFailed, context + missing);
-  if (const std::string damaged = damagedModelFile(model); !damaged.empty())
-    throw Error(kSpeechDomain, kModelLoadFailed, context + damaged);
-  if (!holdsAWord(model.dictionary))
-    throw Error(kSpeechDomain, kModelLoadFailed,
-                context + "the dictionary \"" + model.dictionary + "\" holds no words");
+  checkModelFiles(model);
 
-  std::lock_guard lock(engineMutex());
   // The options pocketsphinx_continuous uses by default, apart from the model.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModelDir.c_str(),
                                  "-lm", model.languageModel.c_str(), "-dict",
                                  model.dictionary.c_str(), static_cast<const char*>(nullptr));
-  if (config == nullptr)
-    throw Error(kSpeechDomain, kModelLoadFailed, context + "the engine rejected its options");
+  if (config == nullptr) throw modelLoadError(model, "the engine rejected its options");
   errno = 0;
   ps_decoder_t* ps = ps_init(config);
   const int loadErrno = errno;
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (ps == nullptr)
-    throw Error(kSpeechDomain, kModelLoadFailed,
-                context + (isSystemCause(loadErrno) ? systemMessage(loadErrno)
-                                                    : "the engine rejected the model files"));
+    throw modelLoadError(model, isSystemCause(loadErrno) ? systemMessage(loadErrno)
+                                                         : "the engine rejected the model files");
 
   cmd_ln_t* used = ps_get_config(ps);
   const auto frameRate = static_cast<std::int32_t>(cmd_ln_int32_r(used, "-frate"));
@@ -268,7 +132,7 @@ std::unique_ptr<Decoder> Decoder::load(const InstalledModel& model) {
   std::unordered_set<std::string> fillers = fillerWords(fdict);
   if (frameRate <= 0) {
     ps_free(ps);
-    throw Error(kSpeechDomain, kModelLoadFailed, context + "the frame rate is not positive");
+    throw modelLoadError(model, "the frame rate is not positive");
   }
   // The replay search: a grammar of one word, built directly (the engine's
   // JSGF parser leaks). Adding it leaves the language model search active.
@@ -299,10 +163,7 @@ Decoder::Decoder(ps_decoder_s* ps, std::string tag, std::int32_t frameRate,
       fillers_(std::move(fillers)),
       canReplay_(canReplay) {}
 
-Decoder::~Decoder() {
-  std::lock_guard lock(engineMutex());
-  ps_free(ps_);
-}
+Decoder::~Decoder() { ps_free(ps_); }
 
 std::vector<RecognizedWord> Decoder::utteranceWords() {
   // The hypothesis is asked for first, as pocketsphinx_continuous does, so
@@ -325,8 +186,7 @@ std::vector<RecognizedWord> Decoder::utteranceWords() {
   return words;
 }
 
-std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
-                             const std::atomic<bool>& stop) {
+std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance) {
   std::int16_t chunk[kChunkSamples];
   ChunkReader chunks(read);
   auto fill = [&] { return chunks.next(chunk); };
@@ -335,7 +195,7 @@ std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
   std::int64_t total = 0;
   bool uttStarted = false;
   try {
-    while (!stop.load()) {
+    for (;;) {
       const std::size_t n = fill();
       if (n == 0) break;
       if (ps_process_raw(ps_, chunk, n, FALSE, FALSE) < 0)
@@ -359,7 +219,7 @@ std::int64_t Decoder::decode(const ReadFn& read, const UtteranceFn& onUtterance,
     throw;
   }
   ps_end_utt(ps_);
-  if (uttStarted && !stop.load()) {
+  if (uttStarted) {
     std::vector<RecognizedWord> words = utteranceWords();
     if (!words.empty()) onUtterance(std::move(words));
   }
@@ -413,6 +273,9 @@ std::optional<std::int64_t> Decoder::decodeClaiming(const ReadFn& read,
         claimed = claim();
         useSearch(claimed);
         if (ps_start_utt(ps_) < 0) throw decodeError(tag_, "cannot start an utterance");
+#ifdef CLIPWRIGHT_TEST_HOOKS
+        if (claimed) failClaimedForTest(tag_, index, nextUnclaimed);
+#endif
         uttStarted = false;
       }
     }

@@ -12,17 +12,12 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/speech/recognized_words.h"
 #include "platform/platform.h"
 
 struct ps_decoder_s;
-
-namespace clipwright::linux_platform {
-// Turns off everything the speech engine and the audio libraries would print
-// on their own. Called once, before any other call into them.
-void silenceLibraryLogging();
-}  // namespace clipwright::linux_platform
 
 namespace clipwright::linux_platform::speech {
 
@@ -42,13 +37,13 @@ public:
   // returns 0 and feeds them to the engine in chunks of exactly 2048 samples
   // counted from the start, the way pocketsphinx_continuous reads a file, so
   // that the words are the same as that program's. Each utterance that yields
-  // words is handed to `onUtterance` as soon as it ends. Stops early when
-  // `stop` becomes true. Returns the number of samples read. Errors thrown by
-  // `read` pass through unchanged; the decoder stays usable.
+  // words is handed to `onUtterance` as soon as it ends. Returns the number
+  // of samples read. Errors thrown by `read` pass through unchanged; the
+  // decoder stays usable. The recognizer runs decodeClaiming(); this loop is
+  // the reference its words are held against.
   using ReadFn = std::function<std::size_t(std::int16_t*, std::size_t)>;
   using UtteranceFn = std::function<void(std::vector<RecognizedWord>)>;
-  std::int64_t decode(const ReadFn& read, const UtteranceFn& onUtterance,
-                      const std::atomic<bool>& stop);
+  std::int64_t decode(const ReadFn& read, const UtteranceFn& onUtterance);
 
   // Whether decodeClaiming can replay utterances it does not claim; without
   // it only one decoder may read a stream.

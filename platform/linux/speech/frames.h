@@ -16,21 +16,24 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech/recognized_words.h"
 
 namespace clipwright::linux_platform::speech::frames {
 
 enum class Kind : std::uint8_t {
-  // Recognizer -> tool.
+  // Recognizer -> tool. A worker sends `result`, `end`, `failed` and
+  // `systemError` to the recognizer as well, and the audio probe `failed`
+  // and `systemError` to the tool.
   loaded = 1,       // frameRate i32, workersPossible u8 (0: one worker only)
   loadFailed = 2,   // message (the cause, without the model's context)
   result = 3,       // utterance u64, words
   end = 4,          // samples i64, utterances u64
   failed = 5,       // utterance u64, domain, code i64, message
   systemError = 6,  // errno i32: the engine gave up because the system refused
-  // Audio probe -> tool (besides `failed` and `systemError`).
+  // Audio probe -> tool.
   probed = 7,  // length i64 (sample frames), sample rate f64
-  // Worker -> recognizer (besides `result`, `end`, `failed`, `systemError`).
+  // Worker -> recognizer.
   retired = 8,  // the worker stopped between utterances, as it was asked to
   // Tool -> recognizer.
   decode = 16,   // path, most workers u32, length i64, sample rate f64 (the tool's probe),

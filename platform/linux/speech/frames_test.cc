@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/linux/error_codes.h"
+
 namespace clipwright::linux_platform::speech::frames {
 namespace {
 

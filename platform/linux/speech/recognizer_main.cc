@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sphinxbase/ckd_alloc.h>
-#include <sphinxbase/err.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -59,18 +58,6 @@
 namespace clipwright::linux_platform::speech {
 namespace {
 
-constexpr int kProbedFile = 3;  // in probe mode
-
-// The engine reports a fatal error and then calls exit(). Its caller learns
-// from errno whether the system refused (memory, descriptors); the process
-// ends here either way, before the engine's exit runs anything.
-void onEngineMessage(void*, err_lvl_t level, const char*, ...) {
-  if (level != ERR_FATAL) return;
-  const int error = errno;
-  if (isSystemCause(error)) sendSystemError(error);
-  ::_exit(kEngineGaveUp);
-}
-
 // The user's worker budget, of one slot per CPU online (test builds may
 // set another size), of which this process uses as many as it has CPUs.
 std::unique_ptr<WorkerBudget> openBudget() {
@@ -97,8 +84,6 @@ int run(int argc, char** argv) {
   // workers with it. Dying of it first would make the run report a failed
   // recognizer instead.
   for (int ended : {SIGINT, SIGTERM, SIGHUP}) ::signal(ended, SIG_IGN);
-  silenceLibraryLogging();
-  err_set_callback(onEngineMessage, nullptr);
 
   // The engine's allocator ends the process when an allocation fails; it
   // jumps back here instead (in this process and in every worker forked
@@ -179,7 +164,7 @@ int probe(int argc, char** argv) {
   }
 #endif
   try {
-    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(base::Fd(kProbedFile), argv[3]);
+    std::unique_ptr<DecodedAudioFile> audio = openAudioFile(base::Fd(kInputDescriptor), argv[3]);
     frames::Writer frame(frames::Kind::probed);
     send(frame.i64(audio->length()).f64(audio->sampleRate()).bytes());
   } catch (const Error& error) {

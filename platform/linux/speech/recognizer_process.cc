@@ -10,7 +10,9 @@
 #include <tuple>
 
 #include "platform/base/fd_io.h"
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech/frames.h"
+#include "platform/linux/speech/recognizer_protocol.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -94,7 +96,8 @@ Async<void> RecognizerProcess::start(const std::string& executable) {
                                    model_.languageModel, model_.dictionary};
   for (const ModelFileDigest& d : model_.digests)
     args.insert(args.end(), {d.path, std::to_string(d.size), d.sha256});
-  if (int error = process_.start(args, {{3, requestsTheirs.get()}, {4, repliesTheirs.get()}}))
+  if (int error = process_.start(args, {{kInputDescriptor, requestsTheirs.get()},
+                                        {kRepliesDescriptor, repliesTheirs.get()}}))
     throw speechError(kRecognizerFailed, context() + "cannot start the recognizer \"" + executable +
                                              "\": " + systemMessage(error));
   // The child's ends are the child's alone: the replies end when it does.

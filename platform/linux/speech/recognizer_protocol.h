@@ -1,5 +1,6 @@
 // What the tool and its recognizer process agree on besides the frames:
-// where the executable is and which failures come from the system.
+// where the executable is, which descriptors it is started with, and which
+// failures come from the system.
 // Internal to the speech piece.
 #pragma once
 
@@ -11,6 +12,12 @@ namespace clipwright::linux_platform::speech {
 // The executable's name, beside the tool in a build tree and under
 // lib/clipwright-speech/ once installed.
 inline constexpr const char* kRecognizerName = "clipwright-speech-recognizer";
+
+// The descriptors a process started from the executable finds open: its
+// input on 3 (the tool's requests, or the audio file a probe reads) and the
+// pipe its replies go to on 4.
+inline constexpr int kInputDescriptor = 3;
+inline constexpr int kRepliesDescriptor = 4;
 
 // Failures that come from the system rather than from the model's files.
 inline bool isSystemCause(int error) {

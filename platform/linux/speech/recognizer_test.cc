@@ -31,6 +31,7 @@
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/engine_logging.h"
 #include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
 
@@ -258,10 +259,9 @@ std::vector<Word> wordsOfUtterances(const std::vector<std::vector<RecognizedWord
 std::vector<std::vector<RecognizedWord>> sequentialLoop(DecodedAudioFile& audio) {
   std::unique_ptr<Decoder> decoder = Decoder::load(*debianEnglishModel());
   std::vector<std::vector<RecognizedWord>> utterances;
-  std::atomic<bool> stop{false};
   decoder->decode(
       [&](std::int16_t* out, std::size_t n) { return audio.read16kMono(out, n); },
-      [&](std::vector<RecognizedWord> words) { utterances.push_back(std::move(words)); }, stop);
+      [&](std::vector<RecognizedWord> words) { utterances.push_back(std::move(words)); });
   return utterances;
 }
 
@@ -464,7 +464,7 @@ std::vector<pid_t> recognizerChildren() {
 
 class RecognizerTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { silenceLibraryLogging(); }
+  static void SetUpTestSuite() { silenceEngineLogging(); }
   static void TearDownTestSuite() { std::remove(twoSentencesWav().c_str()); }
   void SetUp() override {
     if (!debianEnglishModel()) GTEST_SKIP() << "pocketsphinx-en-us is not installed";

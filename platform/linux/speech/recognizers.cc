@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech/worker_count.h"
 
 namespace clipwright::linux_platform {

@@ -10,17 +10,19 @@
 
 #include "platform/base/fd_io.h"
 #include "platform/linux/speech/frames.h"
+#include "platform/linux/speech/recognizer_protocol.h"
 
 namespace clipwright::linux_platform::speech {
 
 namespace {
-int replies = 4;
+// The process's reply channel (see sendRepliesTo).
+int replyDescriptor = kRepliesDescriptor;
 }  // namespace
 
-void sendRepliesTo(int fd) { replies = fd; }
+void sendRepliesTo(int fd) { replyDescriptor = fd; }
 
 void send(const std::string& bytes) {
-  if (base::writeAll(replies, bytes) != 0) ::_exit(1);
+  if (base::writeAll(replyDescriptor, bytes) != 0) ::_exit(1);
 }
 
 void sendFailure(std::uint64_t index, const Error& error) {
@@ -36,7 +38,7 @@ void sendSystemError(int error) {
   char frame[9] = {4, 0, 0, 0, static_cast<char>(frames::Kind::systemError)};
   const auto value = static_cast<std::uint32_t>(error);
   for (int i = 0; i < 4; ++i) frame[5 + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  std::ignore = base::writeAll(replies, std::string_view(frame, sizeof frame));
+  std::ignore = base::writeAll(replyDescriptor, std::string_view(frame, sizeof frame));
 }
 
 bool dieWithParent(pid_t parent) {

@@ -12,8 +12,10 @@
 
 namespace clipwright::linux_platform::speech {
 
-// Replies go to descriptor 4 until a forked worker sends them to its own
-// pipe instead (descriptor 3).
+// Every frame this process sends goes to one descriptor: the pipe it was
+// started with (kRepliesDescriptor) until a forked worker sends its frames
+// to a pipe of its own instead. Set by the process's one thread before it
+// sends.
 void sendRepliesTo(int fd);
 
 // Writes the whole of `bytes` or ends the process: a reader that went away

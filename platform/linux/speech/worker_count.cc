@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/error.h"
+#include "platform/linux/error_codes.h"
 
 namespace clipwright::linux_platform::speech {
 

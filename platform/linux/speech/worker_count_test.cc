@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech/decoder.h"
 
 namespace clipwright::linux_platform::speech {

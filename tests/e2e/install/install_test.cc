@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -19,6 +18,7 @@
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
 #include "tests/e2e/install/install_events.h"
+#include "tests/e2e/install/served_model.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
@@ -27,19 +27,10 @@ namespace {
 
 namespace files = linux_platform::files;
 
-const std::string kAudio =
-    CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
-
-// Debian's en-us model as an uncompressed tar under one top directory.
-const std::string& modelArchive() {
-  static const std::string archive = makeTar(debianModelItems("en-gb-model"), false);
-  return archive;
-}
-
 class InstallThroughTool : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (::access(kAudio.c_str(), R_OK) != 0 || modelArchive().empty())
+    if (::access(kInstallAudio.c_str(), R_OK) != 0 || modelArchive().empty())
       GTEST_SKIP() << "needs pocketsphinx-en-us and its test data";
     data_.emplace();
     dataHome_ = data_->dataHome();
@@ -47,15 +38,7 @@ protected:
   }
   void TearDown() override { data_.reset(); }
 
-  void writeCatalog(const std::string& url) {
-    std::ostringstream catalog;
-    catalog << R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": ")" << url
-            << R"(", "sha256": ")" << sha256Hex(modelArchive()) << R"(", "size": )"
-            << modelArchive().size() << R"(, "unpack": true, "stripComponents": 1}],
-        "acousticModel": "en-us", "languageModel": "en-us.lm.bin",
-        "dictionary": "cmudict-en-us.dict"}]})";
-    PrivateData::writeCatalog(dataHome_, catalog.str());
-  }
+  void writeCatalog(const std::string& url) { writeModelCatalog(dataHome_, url); }
 
   RunResult run(std::optional<std::size_t> killAfterBytes = std::nullopt) {
     RunOptions options;
@@ -64,7 +47,7 @@ protected:
   }
   RunResult run(RunOptions options) {
     options.timeout = std::chrono::seconds(300);
-    return runBuiltTool({kAudio, "en-GB"}, *data_, options);
+    return runBuiltTool({kInstallAudio, "en-GB"}, *data_, options);
   }
 
   // Serves the model whole, and catalogs it.
@@ -252,8 +235,7 @@ TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
     EXPECT_EQ(r.lines.back().text, "{\"error\":\"interrupted by " + std::string(name) + "\"}");
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.endedAt - *r.signalledAt);
-    std::cout << name << " mid-download: ended " << waited.count() << " ms after the signal\n";
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "ended " << waited.count() << " ms after";
     expectNoModelLeft();
   }
 }

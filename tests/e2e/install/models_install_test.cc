@@ -14,36 +14,23 @@
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
 #include "tests/e2e/install/install_events.h"
+#include "tests/e2e/install/served_model.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
 namespace {
 
-const std::string kAudio =
-    CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
-
-const std::string& modelArchive() {
-  static const std::string archive = makeTar(debianModelItems("en-gb-model"), false);
-  return archive;
-}
-
 class InstallThroughModels : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (::access(kAudio.c_str(), R_OK) != 0 || modelArchive().empty())
+    if (::access(kInstallAudio.c_str(), R_OK) != 0 || modelArchive().empty())
       GTEST_SKIP() << "needs pocketsphinx-en-us and its test data";
   }
 
   void serve(const std::string& path, CannedResponse response) {
     server_.route(path, std::move(response));
-    std::ostringstream catalog;
-    catalog << R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": ")"
-            << server_.url(path) << R"(", "sha256": ")" << sha256Hex(modelArchive())
-            << R"(", "size": )" << modelArchive().size() << R"(, "unpack": true,
-        "stripComponents": 1}], "acousticModel": "en-us", "languageModel": "en-us.lm.bin",
-        "dictionary": "cmudict-en-us.dict"}]})";
-    PrivateData::writeCatalog(data_.dataHome(), catalog.str());
+    writeModelCatalog(data_.dataHome(), server_.url(path));
   }
   void serveWhole() {
     CannedResponse whole;
@@ -90,7 +77,7 @@ TEST_F(InstallThroughModels, InstallsAheadSoTheRunInstallsNothing) {
   EXPECT_EQ(again.out, "{\"installed\":[\"en-GB\",\"en-US\"]}\n");
   EXPECT_EQ(again.exitStatus, 0);
 
-  const RunResult run = runBuiltTool({kAudio, "en-GB"}, data_);
+  const RunResult run = runBuiltTool({kInstallAudio, "en-GB"}, data_);
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.front().text, "{\"progress\":0}") << "the run installed again";
   EXPECT_EQ(run.lines.back().text.rfind("{\"locale\":\"en-GB\",\"words\":[{", 0), 0u) << run.out;

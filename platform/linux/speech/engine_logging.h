@@ -1,0 +1,14 @@
+// The speech engine's logging (PocketSphinx and sphinxbase), which would
+// otherwise go to standard error: one switch for every process that runs
+// the engine.
+#pragma once
+
+namespace clipwright::linux_platform {
+
+// Drops every message the engine logs, in the whole process, from now on.
+// `onFatal`, when given, runs on a fatal message, just before the engine
+// calls exit(): errno is still the engine's then, and `onFatal` may end the
+// process its own way.
+void silenceEngineLogging(void (*onFatal)() = nullptr);
+
+}  // namespace clipwright::linux_platform
