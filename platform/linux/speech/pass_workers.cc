@@ -15,7 +15,6 @@
 
 #include "platform/linux/process/child_process.h"
 #include "platform/linux/speech/recognizer_pass.h"
-#include "platform/linux/speech/recognizer_protocol.h"
 #include "platform/linux/speech/replies.h"
 
 namespace clipwright::linux_platform::speech {

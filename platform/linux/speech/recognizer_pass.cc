@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/linux/speech/recognizer_protocol.h"
 #include "platform/linux/speech/replies.h"
 
 namespace clipwright::linux_platform::speech {
