@@ -219,6 +219,29 @@ TEST(ReadAll, ReadsToTheEndOrTheLimitThroughPartialReads) {
   EXPECT_EQ(readUpTo(-1, head.data(), 1, count), EBADF);
 }
 
+TEST(ReadUpToAt, ReadsFromItsOwnOffsetAndLeavesTheDescriptorsAlone) {
+  char pattern[] = "/tmp/clipwright-base-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  ::unlink(pattern);
+  const ScopeExit closeFile([&] { ::close(fd); });
+  ASSERT_EQ(writeAll(fd, "0123456789"), 0);
+  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+
+  std::string got(4, '\0');
+  std::size_t count = 0;
+  EXPECT_EQ(readUpToAt(fd, 5, got.data(), got.size(), count), 0);
+  EXPECT_EQ(got.substr(0, count), "5678");
+  EXPECT_EQ(readUpToAt(fd, 8, got.data(), got.size(), count), 0);
+  EXPECT_EQ(got.substr(0, count), "89") << "short only at the end";
+  EXPECT_EQ(readUpToAt(fd, 10, got.data(), got.size(), count), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 2) << "the descriptor's offset moved";
+
+  EXPECT_EQ(readUpToAt(fd, -1, got.data(), got.size(), count), EINVAL);
+  EXPECT_EQ(readUpToAt(-1, 0, got.data(), got.size(), count), EBADF);
+}
+
 TEST(RegularFile, OpensOnlyRegularFilesAndSaysWhatElseIsThere) {
   const Entries entries;
   const std::string& dir = entries.dir();

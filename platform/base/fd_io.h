@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ int writeAll(int fd, std::string_view bytes);
 // `size` only at the end of the input. Returns 0, or the errno value of the
 // read that failed (`count` then holds what came before it).
 int readUpTo(int fd, void* data, std::size_t size, std::size_t& count);
+
+// The same from `offset` in the file on `fd` (pread), leaving the
+// descriptor's own offset alone: for readers that share one open file, each
+// at a position of its own.
+int readUpToAt(int fd, std::int64_t offset, void* data, std::size_t size, std::size_t& count);
 
 // Appends what `fd` holds up to its end, or up to `maxBytes` of it, to
 // `contents`. Returns 0 or the errno value of the read that failed.

@@ -4,12 +4,17 @@
 // its end or its failure. How many workers it runs follows the user's
 // worker budget (worker_budget.h) while it runs. Internal to the recognizer
 // executable.
+//
+// recognizer_pass.cc holds the pass itself: its loop, the workers' frames
+// and their delivery to the tool in order. pass_workers.cc holds the worker
+// processes: how many run, forking them, what one does, their retirement,
+// reaping and killing them.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,26 +24,11 @@
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech/decoder.h"
 #include "platform/linux/speech/frames.h"
+#include "platform/linux/speech/requests.h"
 #include "platform/linux/speech/worker_budget.h"
+#include "platform/linux/speech/worker_count.h"
 
 namespace clipwright::linux_platform::speech {
-
-// The tool's requests on descriptor 3, a socket: frames, and the
-// descriptors that come with them.
-class Requests {
-public:
-  // Reads what the tool sent; false once it has gone (or sent garbage).
-  bool receive();
-  // The next whole frame, if one has arrived; sets `garbage` when the bytes
-  // cannot be frames.
-  std::optional<frames::Frame> next(bool& garbage) { return splitter_.next(garbage); }
-  // The oldest descriptor received and not yet taken; none if there is none.
-  base::Fd takeDescriptor();
-
-private:
-  frames::Splitter splitter_;
-  std::deque<base::Fd> descriptors_;
-};
 
 // What a `decode` request asks for.
 struct PassRequest {
@@ -61,8 +51,26 @@ public:
   void run();
 
 private:
-  struct Worker;
-  struct Shared;
+  // One worker process of the pass, as the pass sees it.
+  struct Worker {
+    pid_t pid = -1;  // -1 once reaped
+    base::Fd pipe;
+    unsigned index = 0;            // its retire flag in Shared
+    std::optional<unsigned> slot;  // the budget slot held for it, if any
+    bool guaranteed = false;       // the pass's one worker that never retires
+    frames::Splitter frames;
+    bool reported = false;  // sent its end, its failure or its retirement
+    bool open = true;       // its pipe has not ended
+    bool retiring = false;  // asked to retire
+  };
+  // Shared with the workers (MAP_SHARED): the next utterance nobody has
+  // claimed, and each worker's request to retire.
+  struct Shared {
+    std::atomic<std::uint64_t> nextUnclaimed{0};
+    std::atomic<std::uint8_t> retire[kMaxWorkers] = {};
+  };
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+  static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
   struct Failure {
     std::uint64_t index = 0;
     std::string domain;
@@ -70,11 +78,14 @@ private:
     std::string message;
   };
 
+  static std::int64_t nowMs();
+  // The words for a system failure in the recognizer, out of memory above all.
+  static std::string systemCause(int error);
   void fail(const std::string& cause);
   void failWith(const std::string& domain, std::int64_t code, const std::string& message);
   bool finished() const;
 
-  // Worker counts.
+  // The worker processes (pass_workers.cc).
   void startWorkers();
   void startGuaranteed();
   void growAndShrink();
@@ -83,18 +94,19 @@ private:
   [[noreturn]] void runWorker(int pipe, unsigned index, pid_t recognizer);
   void settle(Worker& w);
   void reaped(Worker& w);
+  void reap(Worker& w);
+  void reapAfterLastWord(Worker& w);
+  void stopWorkers();
   std::size_t running() const;
   Worker* guaranteed();
   void updateMarks();
 
-  // Frames.
+  // Frames (recognizer_pass.cc).
   void wait();
   void readRequests();
   void collect(Worker& w);
-  void reap(Worker& w);
   bool take(Worker& w, const frames::Frame& frame);
   void deliver();
-  void stopWorkers();
 
   Decoder& decoder_;
   std::string tag_;

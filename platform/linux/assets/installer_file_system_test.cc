@@ -1,0 +1,97 @@
+// Room and rights in the store's file system: a download of unknown size
+// keeps space free, and a file system that fills up or is read-only fails
+// the install and leaves nothing.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include "platform/linux/assets/installer_test_fixture.h"
+
+namespace clipwright::linux_platform {
+namespace {
+
+// Without a catalogued size nothing tells how much is coming: the transfer
+// stops before the store's file system would run out of room.
+TEST_F(InstallerTest, DownloadWithoutSizeKeepsFreeSpace) {
+  serveHealthy();
+  options_.freeSpaceMargin = std::uint64_t{1} << 62;  // more than any disk has
+  CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_, false);
+  const auto error = install({e});
+  expectOutOfSpace(error);
+  // A catalogued size is a bound of its own: the margin does not apply.
+  EXPECT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  expectInstalledFakeModel();
+}
+
+// A small file system of our own for the store: full, or read-only.
+class ScratchMount {
+public:
+  explicit ScratchMount(const std::string& dir, const char* options) : dir_(dir) {
+    files::makeDirectories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~ScratchMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool remount(unsigned long flags, const char* options) {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, options) == 0;
+  }
+
+private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(InstallerTest, FullFileSystem) {
+  // Incompressible, so the archive is larger than the file system.
+  archive_ = makeTar({{"pkg", ArchiveItem::Type::directory, "", "", ""},
+                      {"pkg/hmm", ArchiveItem::Type::directory, "", "", ""},
+                      {"pkg/hmm/means", ArchiveItem::Type::file, randomBytes(200000, 1), "", ""},
+                      {"pkg/lm.bin", ArchiveItem::Type::file, "lm", "", ""},
+                      {"pkg/words.dict", ArchiveItem::Type::file, "hello HH AH L OW\n", "", ""}});
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  const std::string data = root_.path() + "/data";
+  ScratchMount fs(data, "size=64k");
+  if (fs.mounted()) {
+    const auto error = install({e});
+    expectOutOfSpace(error);
+    ASSERT_TRUE(fs.remount(0, "size=4m"));
+    EXPECT_FALSE(install({e}).has_value());
+    EXPECT_TRUE(storedModel(store_, kTag));
+    return;
+  }
+  // No mount allowed: a file size limit makes writes fail the same way.
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 32 * 1024;
+  ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto error = install({e});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: File too large");
+  expectNoPartialModel();
+  EXPECT_FALSE(install({e}).has_value());
+}
+
+TEST_F(InstallerTest, ReadOnlyFileSystem) {
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  const std::string data = root_.path() + "/data";
+  ScratchMount fs(data, "size=4m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; root ignores permissions";
+  ASSERT_TRUE(fs.remount(MS_RDONLY, "size=4m"));
+  const auto error = install({e});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: Read-only file system");
+  EXPECT_EQ(base::entryKind(store_), base::FileKind::missing);
+  ASSERT_TRUE(fs.remount(0, "size=4m"));
+  EXPECT_FALSE(install({e}).has_value());
+  EXPECT_TRUE(storedModel(store_, kTag));
+}
+
+}  // namespace
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,211 @@
+// The store the installer fills: reached through a link, manifests it reads
+// back, models already there, leftovers of killed installs, installs of one
+// model at once.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "platform/linux/assets/installer_test_fixture.h"
+#include "platform/linux/assets/inventory.h"
+
+namespace clipwright::linux_platform {
+namespace {
+
+// Makes `levels` nested directories "d" under `dir`, deeper than PATH_MAX
+// allows to name at once, and a file at the bottom.
+void makeDeepTree(const std::string& dir, int levels) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+  }
+  const int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+}
+
+// Archive entries are written by absolute path, and libarchive refuses to
+// write through a symbolic link: a store reached through one (a home
+// directory on another disk) must still take models.
+TEST_F(InstallerTest, StoreReachedThroughASymbolicLink) {
+  serveHealthy();
+  ASSERT_EQ(files::makeDirectories(root_.path() + "/elsewhere"), 0);
+  ASSERT_EQ(::symlink((root_.path() + "/elsewhere").c_str(), (root_.path() + "/data").c_str()), 0);
+  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  expectInstalledFakeModel();
+  EXPECT_EQ(base::entryKind(root_.path() + "/elsewhere/clipwright-speech/models/" + kTag),
+            base::FileKind::directory);
+  for (const std::string& name : listDir(store_))
+    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
+}
+
+// A FIFO in place of the manifest must not block whoever looks for the
+// model: it is no model, and the next install replaces it.
+TEST_F(InstallerTest, ManifestThatIsNoRegularFileIsNoModel) {
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  ASSERT_FALSE(install({e}).has_value());
+  const std::string manifest = store_ + "/" + kTag + "/" + kManifestName;
+  ASSERT_EQ(::unlink(manifest.c_str()), 0);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
+  EXPECT_FALSE(storedModel(store_, kTag).has_value());
+  ASSERT_FALSE(install({e}).has_value());
+  expectInstalledFakeModel();
+}
+
+// The digests a manifest records are read back whole, or the manifest is
+// no model's; a manifest without them (as older versions wrote) still is.
+TEST_F(InstallerTest, ManifestDigestsAreReadOrTheManifestIsRefused) {
+  serveHealthy();
+  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  const std::string manifest = store_ + "/" + kTag + "/" + kManifestName;
+  const std::string head =
+      "{\"tag\": \"xx-XX\", \"acousticModel\": \"hmm\", \"languageModel\": \"lm.bin\", "
+      "\"dictionary\": \"words.dict\"";
+  const std::string sha(64, 'a');
+  struct Row {
+    const char* name;
+    std::string files;  // the "files" member, or "" for none
+    int digests;        // -1: no model
+  };
+  const Row rows[] = {
+      {"no digests", "", 0},
+      {"one digest", "[{\"path\": \"lm.bin\", \"size\": 17, \"sha256\": \"" + sha + "\"}]", 1},
+      {"not an array", "{}", -1},
+      {"an entry that is no object", "[1]", -1},
+      {"no sha256", "[{\"path\": \"lm.bin\", \"size\": 17}]", -1},
+      {"short sha256", "[{\"path\": \"lm.bin\", \"size\": 17, \"sha256\": \"abc\"}]", -1},
+      {"negative size", "[{\"path\": \"lm.bin\", \"size\": -1, \"sha256\": \"" + sha + "\"}]", -1},
+      {"fractional size", "[{\"path\": \"lm.bin\", \"size\": 1.5, \"sha256\": \"" + sha + "\"}]",
+       -1},
+      {"path outside the model",
+       "[{\"path\": \"../lm.bin\", \"size\": 17, \"sha256\": \"" + sha + "\"}]", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::unlink(manifest.c_str()), 0);
+    ASSERT_EQ(files::writeFileSynced(
+                  manifest, head + (row.files.empty() ? "" : ", \"files\": " + row.files) + "}"),
+              0);
+    const auto model = storedModel(store_, kTag);
+    ASSERT_EQ(model.has_value(), row.digests >= 0);
+    if (model) {
+      ASSERT_EQ(model->digests.size(), std::size_t(row.digests));
+      if (row.digests == 1) {
+        EXPECT_EQ(model->digests[0].path, store_ + "/" + kTag + "/lm.bin");
+        EXPECT_EQ(model->digests[0].size, 17u);
+        EXPECT_EQ(model->digests[0].sha256, sha);
+      }
+    }
+  }
+}
+
+TEST_F(InstallerTest, AlreadyInstalledModelIsSkippedAndCountsAsDone) {
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  ASSERT_FALSE(install({e}).has_value());
+  ASSERT_FALSE(install({e}).has_value());  // expects 1.0 at the end
+  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+}
+
+TEST_F(InstallerTest, LeftoversOfKilledInstallsAreRemovedUnlessLocked) {
+  serveHealthy();
+  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-xx-XX-abc123/model"), 0);
+  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-de-DE-def456/model"), 0);
+  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-fr-zzz999"), 0);
+  // An incomplete model directory (no manifest) from some earlier mishap.
+  ASSERT_EQ(files::makeDirectories(store_ + "/xx-XX/hmm"), 0);
+  // A live install of de-DE holds its lock.
+  const int held = ::open((store_ + "/.lock-de-DE").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  expectInstalledFakeModel();
+  std::vector<std::string> left;
+  for (const std::string& n : listDir(store_))
+    if (n.rfind(".lock-", 0) != 0) left.push_back(n);
+  EXPECT_EQ(left, (std::vector<std::string>{".partial-de-DE-def456", "xx-XX"}));
+  ::close(held);
+}
+
+// A leftover of any depth goes, and an install whose model is already there
+// still clears what died before it.
+TEST_F(InstallerTest, DeepLeftoversAreRemovedEvenWhenTheModelIsInstalled) {
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  ASSERT_FALSE(install({e}).has_value());
+  for (const char* name : {"/.partial-xx-XX-abc123", "/.partial-de-DE-def456"}) {
+    ASSERT_EQ(files::makeDirectories(store_ + name), 0);
+    makeDeepTree(store_ + name, 2000);
+  }
+  ASSERT_FALSE(install({e}).has_value());
+  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+  for (const std::string& name : listDir(store_))
+    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << "left in the store: " << name;
+}
+
+TEST(RemoveTreeTest, DeepWideAndOddTrees) {
+  char pattern[] = "/tmp/remove-tree-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  makeDeepTree(root, 3000);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(files::makeDirectories(root + "/w/" + std::to_string(i) + "/x"), 0);
+  ASSERT_EQ(::symlink("/etc", (root + "/w/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/w/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(files::removeTree(root), 0);
+  EXPECT_EQ(base::entryKind(root), base::FileKind::missing);
+  EXPECT_EQ(base::entryKind("/etc/passwd"), base::FileKind::file);
+  EXPECT_EQ(files::removeTree(root), 0);  // missing is fine
+}
+
+// Two installers of the same model at once, as two processes would be: the
+// model is downloaded once, both succeed and find it complete.
+TEST_F(InstallerTest, ConcurrentInstallsOfOneModel) {
+  const CannedResponse slow =
+      TestHttpServer::trickled(archive_, 1024, std::chrono::milliseconds(30));
+  server_.route("/model.tar.gz", slow);
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+
+  InventoryOptions options;
+  options.locations.storeDir = store_;
+  options.installer = options_;
+  options.useDebianModel = false;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Progress p;
+    try {
+      installModels(store_, {e}, options_, p);
+      ::_exit(storedModel(store_, kTag) ? 0 : 2);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  std::optional<Error> errors[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { errors[i] = install({e}); });
+  for (auto& t : threads) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& error : errors) EXPECT_FALSE(error.has_value()) << error->localizedDescription();
+  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+  expectInstalledFakeModel();
+  for (const std::string& name : listDir(store_))
+    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
+}
+
+}  // namespace
+}  // namespace clipwright::linux_platform

@@ -1,0 +1,267 @@
+// The pass's worker processes: how many run as the budget allows, forking
+// them from the loaded decoder, what one does, their retirement, reaping and
+// killing them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "platform/linux/process/child_process.h"
+#include "platform/linux/speech/recognizer_pass.h"
+#include "platform/linux/speech/replies.h"
+
+namespace clipwright::linux_platform::speech {
+
+namespace {
+
+// How long a pass's guaranteed worker waits for others' extra workers to
+// give a slot back before it starts without one.
+constexpr std::int64_t kGuaranteedPatienceMs = 5000;
+
+// Waits for `pid` to end and reaps it; its wait status.
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+#ifdef CLIPWRIGHT_TEST_HOOKS
+// Test builds only, for the workers of every model or of the one tagged
+// CLIPWRIGHT_SPEECH_TEST_HOOK_TAG: after its first result a worker kills
+// itself ("1") or sends bytes that are no frame ("garbage"); after each
+// result it sleeps CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS milliseconds.
+void workerHookAfterResult(const std::string& tag, bool first) {
+  const char* only = std::getenv("CLIPWRIGHT_SPEECH_TEST_HOOK_TAG");
+  if (only != nullptr && tag != only) return;
+  if (const char* slow = std::getenv("CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS"))
+    ::usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
+  const char* hook = std::getenv("CLIPWRIGHT_SPEECH_TEST_WORKER_DIES");
+  if (hook == nullptr || !first) return;
+  if (std::strcmp(hook, "1") == 0) ::raise(SIGKILL);
+  if (std::strcmp(hook, "garbage") == 0) send(std::string("\xff\xff\xff\xff\x03garbage", 12));
+}
+#endif
+
+}  // namespace
+
+// --- How many workers -------------------------------------------------------------
+
+void RecognizerPass::startWorkers() {
+  if (!budget_) {
+    // Alone: the pass's whole count at once, once the tool analyses it.
+    if (!request_.current) return;
+    for (std::uint32_t i = 0; i < request_.limit && !failed_; ++i) fork(true, std::nullopt);
+    return;
+  }
+  growAndShrink();
+}
+
+void RecognizerPass::startGuaranteed() {
+  if (guaranteed()) return;
+  if (const std::optional<unsigned> slot = budget_->take()) {
+    waitingSinceMs_.reset();
+    fork(true, slot);
+    return;
+  }
+  // Every slot is held. Passes with workers beyond their first give one
+  // back at their next utterance once they see a pass waiting; when there
+  // are none (every slot is some pass's only worker), or they take too
+  // long, the worker starts without a slot and keeps waiting for one.
+  budget_->markWaiting(true);
+  const std::int64_t now = nowMs();
+  if (!waitingSinceMs_) waitingSinceMs_ = now;
+  if (!budget_->extrasRun() || now - *waitingSinceMs_ >= kGuaranteedPatienceMs) {
+    waitingSinceMs_.reset();
+    fork(true, std::nullopt);
+  }
+}
+
+void RecognizerPass::growAndShrink() {
+  if (!budget_ || failed_) return;
+  if (request_.current) startGuaranteed();
+  Worker* kept = guaranteed();
+  if (kept && !kept->slot) kept->slot = budget_->take();
+  budget_->markWaiting(request_.current && (!kept || !kept->slot));
+
+  if (budget_->someoneWaits()) {
+    // One more extra worker each time gives its slot back, the newest first:
+    // others may wait for several.
+    for (auto w = workers_.rbegin(); w != workers_.rend(); ++w)
+      if (!w->reported && !w->guaranteed && !w->retiring) {
+        shared_->retire[w->index].store(1, std::memory_order_relaxed);
+        w->retiring = true;
+        break;
+      }
+  } else if (!utterances_) {
+    // (Once a worker has read the whole stream, every utterance is claimed.)
+    while (running() < request_.limit && memoryForAnotherWorker()) {
+      const std::optional<unsigned> slot = budget_->take();
+      if (!slot || !fork(false, slot)) break;
+    }
+  }
+  updateMarks();
+}
+
+void RecognizerPass::promote() {
+  if (request_.current) return;
+  request_.current = true;
+  if (!budget_) return startWorkers();
+  // The oldest worker that is not giving its slot back becomes the one the
+  // pass keeps; without one, growAndShrink starts it.
+  for (Worker& w : workers_)
+    if (!w.reported && !w.retiring) {
+      w.guaranteed = true;
+      break;
+    }
+  growAndShrink();
+}
+
+bool RecognizerPass::fork(bool guaranteed, std::optional<unsigned> slot) {
+  bool used[kMaxWorkers] = {};
+  for (const Worker& w : workers_)
+    if (!w.reported) used[w.index] = true;
+  unsigned index = 0;
+  while (index < kMaxWorkers && used[index]) ++index;
+  const auto giveBack = [&] {
+    if (slot) budget_->release(*slot);
+  };
+  if (index == kMaxWorkers) {
+    giveBack();
+    return false;
+  }
+  shared_->retire[index].store(0, std::memory_order_relaxed);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    giveBack();
+    fail(systemCause(errno));
+    return false;
+  }
+  base::Fd readEnd(fds[0]);
+  base::Fd writeEnd(fds[1]);
+  const pid_t self = ::getpid();
+  const pid_t pid = ::fork();
+  const int forkError = errno;
+  if (pid == 0) runWorker(writeEnd.get(), index, self);
+  writeEnd.close();
+  if (pid < 0) {
+    giveBack();
+    fail(systemCause(forkError));
+    return false;
+  }
+  Worker w;
+  w.pid = pid;
+  w.pipe = std::move(readEnd);
+  w.index = index;
+  w.slot = slot;
+  w.guaranteed = guaranteed;
+  workers_.push_back(std::move(w));
+  return true;
+}
+
+void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer) {
+  if (!dieWithParent(recognizer)) ::_exit(1);
+  // Nothing but /dev/null on 0..2, the worker's own pipe on 3 and the audio
+  // file on 4 (both numbers are above 4 in the recognizer).
+  if (::dup2(pipe, 3) != 3 || ::dup2(request_.audio.get(), 4) != 4) ::_exit(1);
+  ::close_range(5, ~0u, 0);
+  sendRepliesTo(3);
+  std::uint64_t utterances = 1;
+  try {
+    std::unique_ptr<DecodedAudioFile> audio =
+        openAudioFile(base::Fd(4), request_.path, request_.length);
+    bool first = true;
+    const std::optional<std::int64_t> samples = decoder_.decodeClaiming(
+        [&](std::int16_t* to, std::size_t capacity) { return audio->read16kMono(to, capacity); },
+        shared_->nextUnclaimed,
+        [&](std::uint64_t utterance, std::vector<RecognizedWord> words) {
+          frames::Writer frame(frames::Kind::result);
+          send(frame.u64(utterance).words(words).bytes());
+#ifdef CLIPWRIGHT_TEST_HOOKS
+          workerHookAfterResult(tag_, first);
+#endif
+          first = false;
+        },
+        utterances, [&] { return shared_->retire[index].load(std::memory_order_relaxed) != 0; });
+    if (samples) {
+      frames::Writer frame(frames::Kind::end);
+      send(frame.i64(*samples).u64(utterances).bytes());
+    } else {
+      send(frames::Writer(frames::Kind::retired).bytes());
+    }
+  } catch (const Error& error) {
+    sendFailure(utterances - 1, error);
+  } catch (const std::bad_alloc&) {
+    sendSystemError(ENOMEM);
+  } catch (...) {
+    ::_exit(kEngineGaveUp);
+  }
+  ::_exit(0);
+}
+
+// A worker has said its last word.
+void RecognizerPass::settle(Worker& w) { w.reported = true; }
+
+// A worker that is gone frees its slot: only then, so that no count of the
+// machine's workers ever sees it beside the one that takes the slot next.
+void RecognizerPass::reaped(Worker& w) {
+  w.pid = -1;
+  if (w.slot && budget_) budget_->release(*w.slot);
+  w.slot.reset();
+}
+
+std::size_t RecognizerPass::running() const {
+  std::size_t n = 0;
+  for (const Worker& w : workers_) n += w.reported ? 0 : 1;
+  return n;
+}
+
+RecognizerPass::Worker* RecognizerPass::guaranteed() {
+  for (Worker& w : workers_)
+    if (!w.reported && w.guaranteed) return &w;
+  return nullptr;
+}
+
+void RecognizerPass::updateMarks() {
+  bool extras = false;
+  for (const Worker& w : workers_) extras = extras || (!w.reported && !w.guaranteed);
+  budget_->markExtras(extras);
+}
+
+// --- Reaping ----------------------------------------------------------------------
+
+// A worker that ended without its last word: how it ended.
+void RecognizerPass::reap(Worker& w) {
+  const int status = waitForExit(w.pid);
+  settle(w);
+  reaped(w);
+  fail("the recognizer stopped (" + describeStatus(status) + ")");
+}
+
+// A worker whose pipe ended after its last word: it is leaving, and is
+// reaped in a moment.
+void RecognizerPass::reapAfterLastWord(Worker& w) {
+  waitForExit(w.pid);
+  reaped(w);
+}
+
+// Kills the workers still running and reaps all of them.
+void RecognizerPass::stopWorkers() {
+  for (Worker& w : workers_)
+    if (w.pid > 0 && (failed_ || !w.reported)) ::kill(w.pid, SIGKILL);
+  for (Worker& w : workers_) {
+    if (w.pid > 0) waitForExit(w.pid);
+    w.pipe.close();
+    settle(w);
+    reaped(w);
+  }
+}
+
+}  // namespace clipwright::linux_platform::speech
