@@ -219,8 +219,12 @@ TEST_F(BudgetTest, TwoRunsOnTwoSlotsNeverRunMoreWorkersThanTheRuleAllows) {
   const std::string expected =
       runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
   const std::string mark = newMark();
+  // The second run waits for the first's extra to retire however long its
+  // utterance takes: the product's patience would let a slow machine run one
+  // worker more meanwhile.
   const Env env = {{"CLIPWRIGHT_SPEECH_WORKERS", "4"},
                    {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "2"},
+                   {"CLIPWRIGHT_SPEECH_TEST_PATIENCE_MS", "600000"},
                    {"CLIPWRIGHT_TEST_MARK", mark}};
   Sampler sampler(mark, 2);
   RunResult first, second;

@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/decoded_audio.h"
+#include "platform/linux/error_codes.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/speech/decoder.h"
 

@@ -22,8 +22,19 @@ namespace clipwright::linux_platform::speech {
 namespace {
 
 // How long a pass's guaranteed worker waits for others' extra workers to
-// give a slot back before it starts without one.
+// give a slot back before it starts without one. An extra gives its slot
+// back at its next utterance's end, which on a loaded machine can take
+// longer: then one worker more than the budget runs until it does.
 constexpr std::int64_t kGuaranteedPatienceMs = 5000;
+
+std::int64_t guaranteedPatienceMs() {
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  // Test builds only: tests that count workers against the budget wait for
+  // every retirement, however slow the machine.
+  if (const char* ms = std::getenv("CLIPWRIGHT_SPEECH_TEST_PATIENCE_MS")) return std::atoll(ms);
+#endif
+  return kGuaranteedPatienceMs;
+}
 
 // Waits for `pid` to end and reaps it; its wait status.
 int waitForExit(pid_t pid) {
@@ -78,7 +89,7 @@ void RecognizerPass::startGuaranteed() {
   budget_->markWaiting(true);
   const std::int64_t now = nowMs();
   if (!waitingSinceMs_) waitingSinceMs_ = now;
-  if (!budget_->extrasRun() || now - *waitingSinceMs_ >= kGuaranteedPatienceMs) {
+  if (!budget_->extrasRun() || now - *waitingSinceMs_ >= guaranteedPatienceMs()) {
     waitingSinceMs_.reset();
     fork(true, std::nullopt);
   }

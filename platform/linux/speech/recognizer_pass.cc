@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech/replies.h"
 
 namespace clipwright::linux_platform::speech {

@@ -6,15 +6,11 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/speech/recognizer_protocol.h"
+
 namespace clipwright::linux_platform::speech {
 
-namespace {
-
-constexpr int kRequests = 3;
-
-}  // namespace
-
-int Requests::fd() { return kRequests; }
+int Requests::fd() { return kInputDescriptor; }
 
 bool Requests::receive() {
   char buffer[4096];
@@ -26,7 +22,7 @@ bool Requests::receive() {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t n;
-  do n = ::recvmsg(kRequests, &message, MSG_CMSG_CLOEXEC);
+  do n = ::recvmsg(kInputDescriptor, &message, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
