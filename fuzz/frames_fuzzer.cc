@@ -105,10 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Splitter splitter;
   std::size_t covered = 0;  // bytes of the stream the frames so far came from
-  bool garbage = false;
-  for (std::size_t at = 0; at < length && !garbage; at += step) {
+  for (std::size_t at = 0; at < length && !splitter.garbage(); at += step) {
     splitter.append(stream + at, std::min(step, length - at));
-    while (std::optional<Frame> frame = splitter.next(garbage)) {
+    while (std::optional<Frame> frame = splitter.next()) {
       if (frame->payload.size() > kMaxPayload) fault("a payload above the limit");
       const std::size_t n = frame->payload.size();
       const unsigned char header[5] = {
@@ -125,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("a payload that reads exactly but is not what its values write");
     }
   }
-  if (!garbage && splitter.empty() && covered != length)
+  if (!splitter.garbage() && splitter.empty() && covered != length)
     fault("the splitter is empty before the stream is used up");
   return 0;
 }

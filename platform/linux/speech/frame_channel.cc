@@ -14,9 +14,8 @@ int FrameChannel::assign(base::Fd fd) {
 
 Async<std::optional<frames::Frame>> FrameChannel::next() {
   for (;;) {
-    bool garbage = false;
-    if (std::optional<frames::Frame> frame = splitter_.next(garbage)) co_return frame;
-    if (garbage) co_return frames::Frame{frames::Kind{0}, {}};
+    if (std::optional<frames::Frame> frame = splitter_.next()) co_return frame;
+    if (splitter_.garbage()) co_return frames::Frame{frames::Kind{0}, {}};
     std::error_code ec;
     const std::size_t n = co_await descriptor_.async_read_some(
         asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));

@@ -195,17 +195,16 @@ struct Frame {
 class Splitter {
 public:
   void append(const char* p, std::size_t n) { buffer_.append(p, n); }
-  // The next whole frame; none while it is incomplete. Sets `garbage` (and
-  // returns none) when the stream cannot be a sequence of frames.
-  std::optional<Frame> next(bool& garbage) {
-    garbage = false;
-    if (buffer_.size() < 5) return std::nullopt;
+  // The next whole frame; none while it is incomplete, and none ever again
+  // once the stream cannot be a sequence of frames (then garbage()).
+  std::optional<Frame> next() {
+    if (garbage_ || buffer_.size() < 5) return std::nullopt;
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i)
       n |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[i])) << (8 * i);
     const auto kind = static_cast<std::uint8_t>(buffer_[4]);
     if (n > kMaxPayload || !known(kind)) {
-      garbage = true;
+      garbage_ = true;
       return std::nullopt;
     }
     if (buffer_.size() < 5 + std::size_t{n}) return std::nullopt;
@@ -214,10 +213,12 @@ public:
     return frame;
   }
   bool empty() const { return buffer_.empty(); }
+  bool garbage() const { return garbage_; }
 
 private:
   static bool known(std::uint8_t k) { return (k >= 1 && k <= 8) || k == 16 || k == 17; }
   std::string buffer_;
+  bool garbage_ = false;
 };
 
 }  // namespace clipwright::linux_platform::speech::frames

@@ -25,11 +25,10 @@ TEST(Frames, RoundTripThroughAStreamSplitAnywhere) {
     SCOPED_TRACE("pieces of " + std::to_string(step));
     Splitter splitter;
     std::vector<Frame> got;
-    bool garbage = false;
     for (std::size_t at = 0; at < stream.size(); at += step) {
       splitter.append(stream.data() + at, std::min(step, stream.size() - at));
-      while (std::optional<Frame> frame = splitter.next(garbage)) got.push_back(*frame);
-      ASSERT_FALSE(garbage);
+      while (std::optional<Frame> frame = splitter.next()) got.push_back(*frame);
+      ASSERT_FALSE(splitter.garbage());
     }
     EXPECT_TRUE(splitter.empty());
     ASSERT_EQ(got.size(), 3u);
@@ -71,10 +70,13 @@ TEST(Frames, GarbageIsCaught) {
     SCOPED_TRACE(row.name);
     Splitter splitter;
     splitter.append(row.bytes.data(), row.bytes.size());
-    bool garbage = false;
-    while (splitter.next(garbage)) {
+    while (splitter.next()) {
     }
-    EXPECT_TRUE(garbage);
+    EXPECT_TRUE(splitter.garbage());
+    // Garbage stays garbage: a whole frame appended after it is not read.
+    const std::string frame = Writer(Kind::loaded).i32(100).u8(1).bytes();
+    splitter.append(frame.data(), frame.size());
+    EXPECT_FALSE(splitter.next());
   }
 }
 
@@ -87,8 +89,7 @@ TEST(Frames, AFrameIsRefusedWhereItsReaderWouldRefuseIt) {
   const std::string frame = Writer(Kind::loadFailed).str(most).bytes();
   Splitter splitter;
   splitter.append(frame.data(), frame.size());
-  bool garbage = false;
-  std::optional<Frame> read = splitter.next(garbage);
+  std::optional<Frame> read = splitter.next();
   ASSERT_TRUE(read);
   std::string back;
   Reader in(read->payload);

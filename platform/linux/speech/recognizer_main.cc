@@ -124,8 +124,7 @@ int run(int argc, char** argv) {
   Requests requests;
   for (;;) {
     if (!requests.receive()) return 0;  // the tool is done with this model
-    bool garbage = false;
-    while (std::optional<frames::Frame> frame = requests.next(garbage)) {
+    while (std::optional<frames::Frame> frame = requests.next()) {
       frames::Reader in(frame->payload);
       PassRequest pass;
       std::uint8_t current = 0;
@@ -138,7 +137,7 @@ int run(int argc, char** argv) {
       if (!pass.audio) return 2;
       RecognizerPass(*decoder, model.tag, std::move(pass), budget.get(), requests).run();
     }
-    if (garbage) return 2;
+    if (requests.garbage()) return 2;
   }
 }
 

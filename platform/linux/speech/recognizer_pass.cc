@@ -117,12 +117,11 @@ void RecognizerPass::readRequests() {
     stopWorkers();
     ::_exit(0);
   }
-  bool garbage = false;
-  while (std::optional<frames::Frame> frame = requests_.next(garbage)) {
+  while (std::optional<frames::Frame> frame = requests_.next()) {
     if (frame->kind != frames::Kind::promote || !frame->payload.empty()) ::_exit(2);
     promote();
   }
-  if (garbage) ::_exit(2);
+  if (requests_.garbage()) ::_exit(2);
 }
 
 void RecognizerPass::collect(Worker& w) {
@@ -135,10 +134,9 @@ void RecognizerPass::collect(Worker& w) {
     return reapAfterLastWord(w);
   }
   w.frames.append(buffer, static_cast<std::size_t>(n));
-  bool garbage = false;
-  while (std::optional<frames::Frame> frame = w.frames.next(garbage))
+  while (std::optional<frames::Frame> frame = w.frames.next())
     if (!take(w, *frame)) return fail("a recognizer worker sent an unreadable reply");
-  if (garbage) fail("a recognizer worker sent an unreadable reply");
+  if (w.frames.garbage()) fail("a recognizer worker sent an unreadable reply");
 }
 
 bool RecognizerPass::take(Worker& w, const frames::Frame& frame) {

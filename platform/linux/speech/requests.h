@@ -19,7 +19,8 @@ public:
   bool receive();
   // The next whole frame, if one has arrived; sets `garbage` when the bytes
   // cannot be frames.
-  std::optional<frames::Frame> next(bool& garbage) { return splitter_.next(garbage); }
+  std::optional<frames::Frame> next() { return splitter_.next(); }
+  bool garbage() const { return splitter_.garbage(); }
   // The oldest descriptor received and not yet taken; none if there is none.
   base::Fd takeDescriptor();
 
