@@ -75,10 +75,9 @@ void awaitBlockedInPoll(int pid, std::chrono::seconds patience) {
   }
 }
 
-// A line of '#' that a host which stops reading wrote to fill the pipe.
-bool isFiller(const std::string& line) {
-  return !line.empty() && line.find_first_not_of('#') == std::string::npos;
-}
+// A line of '#' that a host which stops reading wrote to fill the pipe;
+// its last, one-byte filler is a bare newline.
+bool isFiller(const std::string& line) { return line.find_first_not_of('#') == std::string::npos; }
 
 }  // namespace
 
@@ -232,7 +231,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
   if (writesEvents(argv[0]))
     for (const Line& line : result.lines)
-      if (!isFiller(line.text))
+      if (!(options.stopReading && isFiller(line.text)))
         if (const std::optional<std::string> violation = schemaViolation(line.text))
           ADD_FAILURE() << argv[0] << " wrote a line that breaks events.schema.json (" << *violation
                         << "):\n"
