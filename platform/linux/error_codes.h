@@ -1,6 +1,8 @@
 // The codes of the Linux platform's error domains (the domains themselves
-// are in platform/error.h, beside the core's codes). Hosts see the numbers
-// in error events, so a code keeps its number for good.
+// are in platform/error.h, beside the core's codes). Error events carry only
+// the message; the code is what the tool and its tests tell failures apart
+// by, and the recognizer sends it across its frames, so a code keeps its
+// number.
 #pragma once
 
 #include <cstdint>
