@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/private_data.h"
@@ -45,6 +46,7 @@ bool isRecognizer(const ProcessEntry& p) {
 struct Census {
   int workers = 0;
   int passes = 0;  // recognizers with at least one worker
+  std::vector<pid_t> workerPids;
 };
 
 // The workers of the runs whose environment holds `mark`: processes forked
@@ -54,12 +56,14 @@ Census census(const std::string& mark) {
   for (ProcessEntry& p : liveProcesses())
     if (p.has("CLIPWRIGHT_TEST_MARK=" + mark)) marked.emplace(p.pid, std::move(p));
   std::map<pid_t, int> perRecognizer;
+  Census c;
   for (const auto& [pid, p] : marked) {
     const auto parent = marked.find(p.parent);
-    if (isRecognizer(p) && parent != marked.end() && isRecognizer(parent->second))
+    if (isRecognizer(p) && parent != marked.end() && isRecognizer(parent->second)) {
       ++perRecognizer[p.parent];
+      c.workerPids.push_back(pid);
+    }
   }
-  Census c;
   for (const auto& [recognizer, workers] : perRecognizer) {
     c.workers += workers;
     ++c.passes;
@@ -67,8 +71,8 @@ Census census(const std::string& mark) {
   return c;
 }
 
-// Samples the census of `mark` until stopped: the most workers seen, and the
-// most by which they ever exceeded the budget's rule.
+// Samples the census of `mark` until stopped: the most workers seen, the
+// most by which they ever exceeded the budget's rule, and every worker seen.
 class Sampler {
 public:
   Sampler(std::string mark, int slots) : mark_(std::move(mark)), slots_(slots) {
@@ -79,6 +83,7 @@ public:
           std::lock_guard lock(mutex_);
           last_ = c;
           most_ = std::max(most_, c.workers);
+          seen_.insert(c.workerPids.begin(), c.workerPids.end());
           excess_ = std::max(excess_, c.workers - std::max(slots_, c.passes));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -97,6 +102,10 @@ public:
   int excess() {
     std::lock_guard lock(mutex_);
     return excess_;
+  }
+  std::size_t everSeen() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
   }
   // Waits until `ready` holds of a census; false after a minute.
   bool waitFor(const std::function<bool(const Census&)>& ready) {
@@ -117,6 +126,7 @@ private:
   std::mutex mutex_;
   Census last_;
   int most_ = 0, excess_ = 0;
+  std::set<pid_t> seen_;
   std::thread thread_;
 };
 
@@ -301,6 +311,27 @@ TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
   sampler.stop();
   ASSERT_TRUE(run.signalledAt) << run.out;
   EXPECT_GE(sampler.most(), 2) << "no worker joined";
+  expectResult(run, expected);
+}
+
+// Once a worker has read the whole stream, every utterance is claimed: the
+// pass starts no worker more, though one of its two has not said its last
+// word (the extra sleeps before it). A worker started then would read the
+// whole stream again before the run could end.
+TEST_F(BudgetTest, APassWhoseStreamIsReadStartsNoMoreWorkers) {
+  const PrivateData data;
+  const std::string speech = longSpeech(data.root());
+  const std::string expected =
+      runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string mark = newMark();
+  Sampler sampler(mark, 2);
+  const RunResult run = runTool({speech, "en-US"}, data,
+                                {{"CLIPWRIGHT_SPEECH_WORKERS", "2"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "2"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_SLOW_EXTRAS", "5000"},
+                                 {"CLIPWRIGHT_TEST_MARK", mark}});
+  sampler.stop();
+  EXPECT_LE(sampler.everSeen(), 2u) << "a worker started after the stream was read";
   expectResult(run, expected);
 }
 

@@ -45,6 +45,13 @@ int waitForExit(pid_t pid) {
 }
 
 #ifdef CLIPWRIGHT_TEST_HOOKS
+// Test builds only: a worker started as an extra sleeps
+// CLIPWRIGHT_SPEECH_TEST_SLOW_EXTRAS milliseconds before its last word.
+void slowExtraForTest(bool extra) {
+  if (const char* slow = std::getenv("CLIPWRIGHT_SPEECH_TEST_SLOW_EXTRAS"); slow && extra)
+    ::usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
+}
+
 // Test builds only, for the workers of every model or of the one tagged
 // CLIPWRIGHT_SPEECH_TEST_HOOK_TAG: after its first result a worker kills
 // itself ("1") or sends bytes that are no frame ("garbage"); after each
@@ -97,10 +104,16 @@ void RecognizerPass::startGuaranteed() {
 
 void RecognizerPass::growAndShrink() {
   if (!budget_ || failed_) return;
-  if (request_.current) startGuaranteed();
+  // Once a worker has read the whole stream (or one has failed), every
+  // utterance the pass will report is claimed: it needs no worker more, and
+  // waits for no slot. A worker started then would only read the stream
+  // again, and the pass would end only after it.
+  const bool unclaimed = !utterances_ && !failure_;
+  const bool needsWorkers = request_.current && unclaimed;
+  if (needsWorkers) startGuaranteed();
   Worker* kept = guaranteed();
   if (kept && !kept->slot) kept->slot = budget_->take();
-  budget_->markWaiting(request_.current && (!kept || !kept->slot));
+  budget_->markWaiting(needsWorkers && (!kept || !kept->slot));
 
   if (budget_->someoneWaits()) {
     // One more extra worker each time gives its slot back, the newest first:
@@ -111,8 +124,7 @@ void RecognizerPass::growAndShrink() {
         w->retiring = true;
         break;
       }
-  } else if (!utterances_) {
-    // (Once a worker has read the whole stream, every utterance is claimed.)
+  } else if (unclaimed) {
     while (running() < request_.limit && memoryForAnotherWorker()) {
       const std::optional<unsigned> slot = budget_->take();
       if (!slot || !fork(false, slot)) break;
@@ -160,7 +172,7 @@ bool RecognizerPass::fork(bool guaranteed, std::optional<unsigned> slot) {
   const pid_t self = ::getpid();
   const pid_t pid = ::fork();
   const int forkError = errno;
-  if (pid == 0) runWorker(writeEnd.get(), index, self);
+  if (pid == 0) runWorker(writeEnd.get(), index, self, !guaranteed);
   writeEnd.close();
   if (pid < 0) {
     giveBack();
@@ -177,7 +189,8 @@ bool RecognizerPass::fork(bool guaranteed, std::optional<unsigned> slot) {
   return true;
 }
 
-void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer) {
+void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer,
+                               [[maybe_unused]] bool extra) {
   if (!dieWithParent(recognizer)) ::_exit(1);
   // Nothing but /dev/null on 0..2, the worker's own pipe on 3 and the audio
   // file on 4 (both numbers are above 4 in the recognizer).
@@ -201,6 +214,9 @@ void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer) {
           first = false;
         },
         utterances, [&] { return shared_->retire[index].load(std::memory_order_relaxed) != 0; });
+#ifdef CLIPWRIGHT_TEST_HOOKS
+    slowExtraForTest(extra);
+#endif
     if (samples) {
       frames::Writer frame(frames::Kind::end);
       send(frame.i64(*samples).u64(utterances).bytes());

@@ -91,7 +91,7 @@ private:
   void growAndShrink();
   void promote();
   bool fork(bool guaranteed, std::optional<unsigned> slot);
-  [[noreturn]] void runWorker(int pipe, unsigned index, pid_t recognizer);
+  [[noreturn]] void runWorker(int pipe, unsigned index, pid_t recognizer, bool extra);
   void settle(Worker& w);
   void reaped(Worker& w);
   void reap(Worker& w);
