@@ -199,7 +199,8 @@ TEST(Models, ListShowsEveryUsableLocaleAndGoesOnPastBrokenCatalogs) {
       << r.out;
   EXPECT_TRUE(has(line({{"locale", "nl-BE"}, {"source", "catalog"}, {"download", 123}}))) << r.out;
   EXPECT_TRUE(has(line({{"locale", "sq-AL"}, {"source", "catalog"}}))) << "a size is missing";
-  EXPECT_TRUE(has(line({{"locale", "de-DE"}, {"source", "catalog"}}))) << "the shipped catalog";
+  EXPECT_TRUE(has(line({{"locale", "de-DE"}, {"source", "catalog"}, {"download", 64611812}})))
+      << "the shipped catalog";
   EXPECT_TRUE(has(line({{"locale", "ru-RU"}, {"source", "catalog"}, {"download", 175012119}})))
       << "the shipped catalog's sizes, parts included";
   if (const auto bytes = debianModelBytes())

@@ -72,27 +72,6 @@ TEST(CatalogTest, ParsesEveryField) {
   EXPECT_EQ(c.find("fr-FR"), nullptr);
 }
 
-TEST(CatalogTest, ShippedCatalogHasTheGermanModel) {
-  std::string text;
-  ASSERT_EQ(files::readFile(CLIPWRIGHT_SHIPPED_CATALOG, text), 0);
-  const Catalog c = parseCatalog(text, CLIPWRIGHT_SHIPPED_CATALOG);
-  const CatalogEntry* de = c.find("de-DE");
-  ASSERT_NE(de, nullptr);
-  ASSERT_EQ(de->files.size(), 1u);
-  EXPECT_EQ(
-      de->files[0].url,
-      "https://downloads.sourceforge.net/project/cmusphinx/Acoustic%20and%20Language%20Models/"
-      "German/cmusphinx-de-voxforge-5.2.tar.gz");
-  EXPECT_EQ(de->files[0].sha256,
-            "e9cded974da697d0f78a55596e1bf4c9664e9bc91a4a596cc5dac76fc40c913d");
-  EXPECT_TRUE(de->files[0].unpack);
-  EXPECT_EQ(de->files[0].stripComponents, 1);
-  EXPECT_EQ(de->acousticModel, "model_parameters/voxforge.cd_cont_6000");
-  EXPECT_EQ(de->languageModel, "etc/voxforge.lm.bin");
-  EXPECT_EQ(de->dictionary, "etc/voxforge.dic");
-  EXPECT_EQ(c.find("en-US"), nullptr);  // Debian's package provides it
-}
-
 struct MalformedCase {
   const char* name;
   std::string text;

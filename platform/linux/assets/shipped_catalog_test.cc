@@ -1,6 +1,8 @@
 // The shipped catalog against the table it is written from
-// (data/pocketsphinx-profile-files.tsv, by scripts/catalog): every file's URL,
-// size and SHA-256 exactly as listed, so a mistyped checksum cannot land.
+// (data/pocketsphinx-profile-files.tsv, by scripts/catalog): every entry is
+// one of the table's profiles, every file and part its row's URL, size and
+// SHA-256 exactly, so neither a mistyped checksum nor an entry nobody can
+// trace can land.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -49,20 +51,27 @@ Catalog shipped() {
 }
 
 const std::map<std::string, std::string> kProfileOfTag = {
-    {"ca-ES", "ca-es"},      {"el-GR", "el-gr"}, {"en-IN", "en-in"}, {"es-ES", "es"},
-    {"es-MX", "es-mexican"}, {"fr-FR", "fr"},    {"hi-IN", "hi"},    {"it-IT", "it"},
-    {"kk-KZ", "kz"},         {"nl-NL", "nl"},    {"pt-BR", "pt-br"}, {"ru-RU", "ru"},
-    {"zh-CN", "zh-cn"},
+    {"ca-ES", "ca-es"}, {"de-DE", "de"},         {"el-GR", "el-gr"}, {"en-IN", "en-in"},
+    {"es-ES", "es"},    {"es-MX", "es-mexican"}, {"fr-FR", "fr"},    {"hi-IN", "hi"},
+    {"it-IT", "it"},    {"kk-KZ", "kz"},         {"nl-NL", "nl"},    {"pt-BR", "pt-br"},
+    {"ru-RU", "ru"},    {"zh-CN", "zh-cn"},
+};
+
+// Rows whose file-name is only a label in the profile's definition: de's
+// language model is gzipped ARPA text like every other profile's, and is
+// stored as text to be converted, whatever the label says.
+const std::set<std::pair<std::string, std::string>> kLabelOnly = {
+    {"de_pocketsphinx-cmu", "base_language_model.txt.gz"},
 };
 
 bool endsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-TEST(ShippedCatalogTest, OffersTheTableLocalesAndGerman) {
+TEST(ShippedCatalogTest, OffersEveryTableLocaleButEnglish) {
   std::set<std::string> tags;
   for (const CatalogEntry& e : shipped().entries) tags.insert(e.tag);
-  std::set<std::string> expected{"de-DE"};
+  std::set<std::string> expected;
   for (const auto& [tag, profile] : kProfileOfTag) expected.insert(tag);
   EXPECT_EQ(tags, expected);  // en-US is Debian's package
 }
@@ -70,18 +79,22 @@ TEST(ShippedCatalogTest, OffersTheTableLocalesAndGerman) {
 TEST(ShippedCatalogTest, EveryFileIsTheTablesFile) {
   const std::vector<Row> table = readTable();
   const Catalog catalog = shipped();
-  for (const auto& [tag, profile] : kProfileOfTag) {
-    SCOPED_TRACE(tag);
-    const CatalogEntry* entry = catalog.find(tag);
-    ASSERT_NE(entry, nullptr);
+  ASSERT_FALSE(catalog.entries.empty());
+  for (const CatalogEntry& entry : catalog.entries) {
+    SCOPED_TRACE(entry.tag);
+    const auto profile = kProfileOfTag.find(entry.tag);
+    if (profile == kProfileOfTag.end()) {
+      ADD_FAILURE() << "no profile of the table vouches for " << entry.tag;
+      continue;
+    }
     std::vector<const Row*> rows;
     for (const Row& r : table)
-      if (r.profile == profile + "_pocketsphinx-cmu") rows.push_back(&r);
+      if (r.profile == profile->second + "_pocketsphinx-cmu") rows.push_back(&r);
     ASSERT_FALSE(rows.empty());
 
     // The catalog's downloads are the profile's rows, in order, exactly.
     std::size_t next = 0;
-    for (const CatalogFile& file : entry->files) {
+    for (const CatalogFile& file : entry.files) {
       const std::vector<CatalogPart> downloads = downloadsOf(file);
       EXPECT_EQ(file.parts.size() > 1, downloads.size() > 1);
       for (const CatalogPart& d : downloads) {
@@ -91,17 +104,17 @@ TEST(ShippedCatalogTest, EveryFileIsTheTablesFile) {
         EXPECT_EQ(d.url, row.url);
         EXPECT_EQ(d.sha256, row.sha256);
         EXPECT_EQ(d.size, std::optional<std::uint64_t>(row.bytes));
-        // Compressed downloads are stored decompressed, under the name the
-        // table gives, or the download's name without ".gz".
+        // Compressed downloads are stored decompressed under the download's
+        // name without ".gz", the name the table gives (labels aside).
         std::string base = row.file;
         if (const std::size_t p = base.find(".gz.part-"); p != std::string::npos)
           base.resize(p + 3);
         if (endsWith(base, ".gz")) {
           EXPECT_EQ(file.decompress, Decompression::gzip);
           const std::string stored = base.substr(0, base.size() - 3);
-          // The table's file-name for de's language model is another
-          // program's; ours is the text.
-          EXPECT_EQ(file.path, row.fileName.empty() ? stored : row.fileName);
+          EXPECT_EQ(file.path, stored);
+          if (!row.fileName.empty() && !kLabelOnly.count({row.profile, base}))
+            EXPECT_EQ(row.fileName, stored) << "the table names the file otherwise";
         } else {
           EXPECT_EQ(file.decompress, Decompression::none);
           EXPECT_EQ(file.path, row.file);
@@ -112,13 +125,13 @@ TEST(ShippedCatalogTest, EveryFileIsTheTablesFile) {
     EXPECT_EQ(next, rows.size()) << "the table lists files the catalog lacks";
 
     // What the engine is given: never a compressed file.
-    EXPECT_EQ(entry->acousticModel, "acoustic_model");
-    EXPECT_EQ(entry->dictionary, "base_dictionary.txt");
-    EXPECT_EQ(entry->languageModel, "base_language_model.txt");
+    EXPECT_EQ(entry.acousticModel, "acoustic_model");
+    EXPECT_EQ(entry.dictionary, "base_dictionary.txt");
+    EXPECT_EQ(entry.languageModel, "base_language_model.txt");
     bool dictionary = false, languageModel = false;
-    for (const CatalogFile& file : entry->files) {
-      dictionary = dictionary || file.path == entry->dictionary;
-      languageModel = languageModel || file.path == entry->languageModel;
+    for (const CatalogFile& file : entry.files) {
+      dictionary = dictionary || file.path == entry.dictionary;
+      languageModel = languageModel || file.path == entry.languageModel;
     }
     EXPECT_TRUE(dictionary && languageModel);
   }
