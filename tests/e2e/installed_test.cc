@@ -1,13 +1,16 @@
 // The tool as a user installs it: `cmake --install` into a fresh prefix and
 // `cpack -G DEB` from this build tree. The installed tool must run from its
-// prefix and read the catalog installed beside it.
+// prefix and read the catalog installed beside it, and its executables are
+// hardened.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
@@ -32,6 +35,10 @@ std::string escapedSlashes(std::string text) {
     text.replace(at, 1, "\\/");
   return text;
 }
+
+// The executables the install holds, below its prefix.
+const char* const kExecutables[] = {"bin/clipwright-speech", "bin/clipwright-speech-models",
+                                    "lib/clipwright-speech/clipwright-speech-recognizer"};
 
 RunResult runChecked(const std::vector<std::string>& argv) {
   RunOptions options;
@@ -94,6 +101,49 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.exitStatus, 0);
+}
+
+// Both processes parse input from outside: they are built as Debian builds
+// its packages (dpkg-buildflags' hardening). readelf sees it in the
+// installed files: PIE, relocations read-only and bound at start (full
+// RELRO), the stack protector, and in the debug information every compile
+// unit's flags. (With glibc 2.36, clang fortifies only the string builtins,
+// and each such call of ours copies a size known when it compiles, so no
+// `__*_chk` call is left to find.)
+TEST(Installed, TheExecutablesAreHardened) {
+#if !CLIPWRIGHT_HARDENED
+  GTEST_SKIP() << "a build without hardening (the sanitizers')";
+#endif
+  const PrivateData data;
+  const std::string prefix = data.root() + "/prefix";
+  runChecked({CLIPWRIGHT_CMAKE_COMMAND, "--install", kBuildDir, "--prefix", prefix});
+  for (const char* executable : kExecutables) {
+    SCOPED_TRACE(executable);
+    const std::string path = prefix + "/" + executable;
+    const std::string dynamic = runChecked({"/usr/bin/readelf", "--dynamic", "--wide", path}).out;
+    EXPECT_NE(dynamic.find("(FLAGS)              BIND_NOW"), std::string::npos) << dynamic;
+    EXPECT_NE(dynamic.find("(FLAGS_1)            Flags: NOW PIE"), std::string::npos) << dynamic;
+    const std::string headers =
+        runChecked({"/usr/bin/readelf", "--program-headers", "--wide", path}).out;
+    EXPECT_NE(headers.find("GNU_RELRO"), std::string::npos) << headers;
+    const std::string symbols = runChecked({"/usr/bin/readelf", "--dyn-syms", "--wide", path}).out;
+    EXPECT_NE(symbols.find(" __stack_chk_fail@"), std::string::npos) << "no stack protector";
+
+    std::vector<std::string> units;  // each compile unit's compiler and flags
+    std::istringstream dump(
+        runChecked({"/usr/bin/readelf", "--debug-dump=info", "--dwarf-depth=1", path}).out);
+    for (std::string line; std::getline(dump, line);)
+      if (line.find("DW_AT_producer") != std::string::npos) units.push_back(line);
+    ASSERT_FALSE(units.empty()) << "no compile unit in the debug information";
+    for (const char* flag : {" -D _FORTIFY_SOURCE=2", " -fstack-protector-strong",
+                             " -fstack-clash-protection", " -fPIE"}) {
+      const auto without = std::count_if(units.begin(), units.end(), [&](const std::string& unit) {
+        return unit.find(flag) == std::string::npos;
+      });
+      EXPECT_EQ(without, 0) << flag << " missing in " << without << " of " << units.size()
+                            << " compile units";
+    }
+  }
 }
 
 TEST(Installed, TheDebianPackageHoldsTheInstallAndDependsOnTheLinkedLibraries) {
