@@ -108,7 +108,7 @@ TEST(Tool, ABrokenCatalogMattersOnlyToLocalesNothingElseResolves) {
   // de-DE at a loopback port where nothing listens: resolved, then refused.
   const std::string readable =
       R"({"format": 1, "models": [{"tag": "de-DE", "files": [{"url": "http://127.0.0.1:1/de.tar",
-          "sha256": "e9cded974da697d0f78a55596e1bf4c9664e9bc91a4a596cc5dac76fc40c913d",
+          "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
           "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"}]})";
   enum Where { kUserBroken, kSystemBrokenUserReadable };
   struct Row {

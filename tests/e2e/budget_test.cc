@@ -55,19 +55,17 @@ Census census(const std::string& mark) {
   std::map<pid_t, ProcessEntry> marked;
   for (ProcessEntry& p : liveProcesses())
     if (p.has("CLIPWRIGHT_TEST_MARK=" + mark)) marked.emplace(p.pid, std::move(p));
-  std::map<pid_t, int> perRecognizer;
+  std::set<pid_t> recognizers;
   Census c;
   for (const auto& [pid, p] : marked) {
     const auto parent = marked.find(p.parent);
     if (isRecognizer(p) && parent != marked.end() && isRecognizer(parent->second)) {
-      ++perRecognizer[p.parent];
+      recognizers.insert(p.parent);
       c.workerPids.push_back(pid);
     }
   }
-  for (const auto& [recognizer, workers] : perRecognizer) {
-    c.workers += workers;
-    ++c.passes;
-  }
+  c.workers = static_cast<int>(c.workerPids.size());
+  c.passes = static_cast<int>(recognizers.size());
   return c;
 }
 
@@ -185,6 +183,12 @@ void expectResult(const RunResult& r, const std::string& expectedOut) {
   EXPECT_EQ(r.out, expectedOut);
 }
 
+// What a run of `speech` in en-US with one worker writes: the bytes every
+// other run of it must write.
+std::string oneWorkerBytes(const std::string& speech, const PrivateData& data) {
+  return runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+}
+
 std::string longSpeech(const std::string& dir) {
   const std::string out = dir + "/long.wav";
   std::vector<std::string> argv = {"/usr/bin/sox"};
@@ -226,8 +230,7 @@ protected:
 TEST_F(BudgetTest, TwoRunsOnTwoSlotsNeverRunMoreWorkersThanTheRuleAllows) {
   const PrivateData data;
   const std::string speech = longSpeech(data.root());
-  const std::string expected =
-      runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string expected = oneWorkerBytes(speech, data);
   const std::string mark = newMark();
   // The second run waits for the first's extra to retire however long its
   // utterance takes: the product's patience would let a slow machine run one
@@ -258,8 +261,7 @@ TEST_F(BudgetTest, TwoRunsOnTwoSlotsNeverRunMoreWorkersThanTheRuleAllows) {
 TEST_F(BudgetTest, ASlotHolderKilledMidPassFreesItsSlot) {
   const PrivateData data;
   const std::string speech = longSpeech(data.root());
-  const std::string expected =
-      runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string expected = oneWorkerBytes(speech, data);
   const std::string mark = newMark();
   SlotHolder one(data.runtimeDir(), 0), other(data.runtimeDir(), 1);
   Sampler sampler(mark, 2);
@@ -289,8 +291,7 @@ TEST_F(BudgetTest, ASlotHolderKilledMidPassFreesItsSlot) {
 TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
   const PrivateData data;
   const std::string speech = longSpeech(data.root());
-  const std::string expected =
-      runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string expected = oneWorkerBytes(speech, data);
   const std::string mark = newMark();
   std::vector<std::unique_ptr<SlotHolder>> holders;
   for (int slot = 0; slot < 3; ++slot)
@@ -321,8 +322,7 @@ TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
 TEST_F(BudgetTest, APassWhoseStreamIsReadStartsNoMoreWorkers) {
   const PrivateData data;
   const std::string speech = longSpeech(data.root());
-  const std::string expected =
-      runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string expected = oneWorkerBytes(speech, data);
   const std::string mark = newMark();
   Sampler sampler(mark, 2);
   const RunResult run = runTool({speech, "en-US"}, data,
@@ -378,8 +378,7 @@ TEST_F(BudgetTest, PassesThatOverlapGiveTheEventsOfPassesInTurn) {
 // sizes its workers alone and gives the same words, with no event about it.
 TEST_F(BudgetTest, ABudgetThatCannotBeUsedChangesNothing) {
   const PrivateData data;
-  const std::string expected =
-      runTool({kClip, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
+  const std::string expected = oneWorkerBytes(kClip, data);
   struct Row {
     const char* name;
     // Prepares the run's runtime directory `runtime`; false: the row cannot

@@ -17,8 +17,8 @@ public:
   static int fd();
   // Reads what the tool sent; false once it has gone (or sent garbage).
   bool receive();
-  // The next whole frame, if one has arrived; sets `garbage` when the bytes
-  // cannot be frames.
+  // The next whole frame, if one has arrived; none ever again once the bytes
+  // cannot be frames (then garbage()).
   std::optional<frames::Frame> next() { return splitter_.next(); }
   bool garbage() const { return splitter_.garbage(); }
   // The oldest descriptor received and not yet taken; none if there is none.
