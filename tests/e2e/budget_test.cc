@@ -318,8 +318,10 @@ TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
 // Once a worker has read the whole stream, every utterance is claimed: the
 // pass starts no worker more, though one of its two has not said its last
 // word (the extra sleeps before it). A worker started then would read the
-// whole stream again before the run could end.
-TEST_F(BudgetTest, APassWhoseStreamIsReadStartsNoMoreWorkers) {
+// whole stream again before the run could end. Once every result is in, the
+// pass ends without the extra's last word: it sleeps far beyond the run's
+// timeout.
+TEST_F(BudgetTest, APassWhoseStreamIsReadStartsNoMoreWorkersAndWaitsForNone) {
   const PrivateData data;
   const std::string speech = longSpeech(data.root());
   const std::string expected = oneWorkerBytes(speech, data);
@@ -328,7 +330,7 @@ TEST_F(BudgetTest, APassWhoseStreamIsReadStartsNoMoreWorkers) {
   const RunResult run = runTool({speech, "en-US"}, data,
                                 {{"CLIPWRIGHT_SPEECH_WORKERS", "2"},
                                  {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "2"},
-                                 {"CLIPWRIGHT_SPEECH_TEST_SLOW_EXTRAS", "5000"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_SLOW_EXTRAS", "3600000"},
                                  {"CLIPWRIGHT_TEST_MARK", mark}});
   sampler.stop();
   EXPECT_LE(sampler.everSeen(), 2u) << "a worker started after the stream was read";

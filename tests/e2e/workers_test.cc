@@ -323,7 +323,7 @@ TEST(Workers, WorkerFailingMidPassIsOneErrorEvent) {
   const std::string file = concatenation(data.root());
   struct Row {
     const char* workers;
-    const char* hook;  // what each worker does after its first result
+    const char* hook;  // what each worker does at its first result
     const char* error;
   };
   const Row rows[] = {

@@ -53,10 +53,11 @@ void slowExtraForTest(bool extra) {
 }
 
 // Test builds only, for the workers of every model or of the one tagged
-// CLIPWRIGHT_SPEECH_TEST_HOOK_TAG: after its first result a worker kills
-// itself ("1") or sends bytes that are no frame ("garbage"); after each
-// result it sleeps CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS milliseconds.
-void workerHookAfterResult(const std::string& tag, bool first) {
+// CLIPWRIGHT_SPEECH_TEST_HOOK_TAG: before each result a worker sleeps
+// CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS milliseconds; at its first it kills
+// itself ("1") or sends bytes that are no frame ("garbage") before the
+// result, so that the pass never has every result.
+void workerHookAtResult(const std::string& tag, bool first) {
   const char* only = std::getenv("CLIPWRIGHT_SPEECH_TEST_HOOK_TAG");
   if (only != nullptr && tag != only) return;
   if (const char* slow = std::getenv("CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS"))
@@ -206,11 +207,11 @@ void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer,
         [&](std::int16_t* to, std::size_t capacity) { return audio->read16kMono(to, capacity); },
         shared_->nextUnclaimed,
         [&](std::uint64_t utterance, std::vector<RecognizedWord> words) {
+#ifdef CLIPWRIGHT_TEST_HOOKS
+          workerHookAtResult(tag_, first);
+#endif
           frames::Writer frame(frames::Kind::result);
           send(frame.u64(utterance).words(words).bytes());
-#ifdef CLIPWRIGHT_TEST_HOOKS
-          workerHookAfterResult(tag_, first);
-#endif
           first = false;
         },
         utterances, [&] { return shared_->retire[index].load(std::memory_order_relaxed) != 0; });

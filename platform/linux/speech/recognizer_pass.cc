@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -88,11 +89,30 @@ void RecognizerPass::failWith(const std::string& domain, std::int64_t code,
   send(frame.u64(next_).str(domain).i64(code).str(message).bytes());
 }
 
-bool RecognizerPass::finished() const {
+bool RecognizerPass::finished() {
   if (!utterances_ || next_ < *utterances_) return false;
   for (const Worker& w : workers_)
-    if (!w.reported) return false;
+    if (!w.reported) return stopsWhatIsLeft();
   return true;
+}
+
+// Every utterance's words are out, and some workers have not said their
+// last word: they are still reading (having joined late), with nothing left
+// to claim, and are stopped rather than waited for. Those that have already
+// ended are heard out first, so that one that died before its last word
+// fails the pass as it always has. A pending failure waits for every worker.
+bool RecognizerPass::stopsWhatIsLeft() {
+  if (failure_) return false;
+  // WNOWAIT: an ended worker stays to be reaped once its pipe has ended.
+  const auto ended = [](pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  };
+  for (Worker& w : workers_)
+    if (!w.reported && w.pid > 0 && ended(w.pid))
+      while (!failed_ && w.open) collect(w);
+  return !failure_;
 }
 
 // --- Frames -----------------------------------------------------------------------

@@ -83,7 +83,8 @@ private:
   static std::string systemCause(int error);
   void fail(const std::string& cause);
   void failWith(const std::string& domain, std::int64_t code, const std::string& message);
-  bool finished() const;
+  bool finished();
+  bool stopsWhatIsLeft();
 
   // The worker processes (pass_workers.cc).
   void startWorkers();
