@@ -317,10 +317,9 @@ TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
 
 // Once a worker has read the whole stream, every utterance is claimed: the
 // pass starts no worker more, though one of its two has not said its last
-// word (the extra sleeps before it). A worker started then would read the
-// whole stream again before the run could end. Once every result is in, the
-// pass ends without the extra's last word: it sleeps far beyond the run's
-// timeout.
+// word (the extra sleeps before it). A worker started then would only read
+// the whole stream again. Once every result is in, the pass ends without the
+// extra's last word: it sleeps far beyond the run's timeout.
 TEST_F(BudgetTest, APassWhoseStreamIsReadStartsNoMoreWorkersAndWaitsForNone) {
   const PrivateData data;
   const std::string speech = longSpeech(data.root());

@@ -56,7 +56,7 @@ void slowExtraForTest(bool extra) {
 // CLIPWRIGHT_SPEECH_TEST_HOOK_TAG: before each result a worker sleeps
 // CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS milliseconds; at its first it kills
 // itself ("1") or sends bytes that are no frame ("garbage") before the
-// result, so that the pass never has every result.
+// result, so that the pass fails before it has every result.
 void workerHookAtResult(const std::string& tag, bool first) {
   const char* only = std::getenv("CLIPWRIGHT_SPEECH_TEST_HOOK_TAG");
   if (only != nullptr && tag != only) return;
@@ -108,7 +108,7 @@ void RecognizerPass::growAndShrink() {
   // Once a worker has read the whole stream (or one has failed), every
   // utterance the pass will report is claimed: it needs no worker more, and
   // waits for no slot. A worker started then would only read the stream
-  // again, and the pass would end only after it.
+  // again.
   const bool unclaimed = !utterances_ && !failure_;
   const bool needsWorkers = request_.current && unclaimed;
   if (needsWorkers) startGuaranteed();

@@ -92,7 +92,7 @@ void RecognizerPass::failWith(const std::string& domain, std::int64_t code,
 bool RecognizerPass::finished() {
   if (!utterances_ || next_ < *utterances_) return false;
   for (const Worker& w : workers_)
-    if (!w.reported) return stopsWhatIsLeft();
+    if (!w.reported) return mayStopTheRest();
   return true;
 }
 
@@ -101,7 +101,7 @@ bool RecognizerPass::finished() {
 // to claim, and are stopped rather than waited for. Those that have already
 // ended are heard out first, so that one that died before its last word
 // fails the pass as it always has. A pending failure waits for every worker.
-bool RecognizerPass::stopsWhatIsLeft() {
+bool RecognizerPass::mayStopTheRest() {
   if (failure_) return false;
   // WNOWAIT: an ended worker stays to be reaped once its pipe has ended.
   const auto ended = [](pid_t pid) {

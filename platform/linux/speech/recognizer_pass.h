@@ -84,7 +84,7 @@ private:
   void fail(const std::string& cause);
   void failWith(const std::string& domain, std::int64_t code, const std::string& message);
   bool finished();
-  bool stopsWhatIsLeft();
+  bool mayStopTheRest();
 
   // The worker processes (pass_workers.cc).
   void startWorkers();
