@@ -1,0 +1,53 @@
+// One window of at most 30 s to timed words: greedy decoding with the
+// model's rules (suppressed tokens, timestamp rules, the language forced),
+// temperature fallback, word times from the alignment heads'
+// cross-attention, word confidence from token probabilities.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "whisper/model.h"
+#include "whisper/tokenizer.h"
+
+namespace whisper {
+
+struct Word {
+  std::string text;  // with its leading space and punctuation, UTF-8
+  double start = 0;  // seconds from the window's start
+  double end = 0;
+  float probability = 0;  // mean probability of its tokens
+};
+
+struct Segment {
+  double start = 0;  // seconds from the window's start
+  double end = 0;
+  std::vector<int> tokens;  // text and timestamp tokens, no prompt
+  std::string text;
+  float avgLogProb = 0;
+  float noSpeechProb = 0;
+  float temperature = 0;
+  std::vector<Word> words;
+};
+
+struct Options {
+  std::string language = "en";  // the model's code: "<|" + language + "|>"
+  std::vector<float> temperatures = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+  float compressionRatioThreshold = 2.4f;
+  float logProbThreshold = -1.0f;
+  float noSpeechThreshold = 0.6f;
+  std::uint64_t seed = 0;  // sampling at temperature > 0 is seeded per window
+  bool wordTimestamps = true;
+};
+
+// Decodes one window whose encoding is `encoded` (of `samples` samples of
+// real audio, the rest padding) and returns its segments in order, every word
+// inside its segment, segments inside [0, samples / 16000]. No speech gives
+// no segments.
+std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& tokenizer,
+                                      const EncoderOutput& encoded, std::int64_t samples,
+                                      const Options& options);
+
+}  // namespace whisper

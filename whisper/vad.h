@@ -1,0 +1,39 @@
+// Where a long recording may be cut: a voice activity detector finds the
+// stretches of speech, and they are grouped into windows of at most 30 s
+// whose edges lie where nobody speaks. Streaming, so that a reader of a long
+// file keeps at most one window's samples (plus the detector's look-ahead).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace whisper {
+
+struct Span {
+  std::int64_t begin = 0;  // samples at 16 kHz from the stream's start
+  std::int64_t end = 0;
+};
+
+class WindowCutter {
+public:
+  explicit WindowCutter(std::int64_t maxSamples = 30 * 16000);
+
+  // Feeds the next samples of the stream and returns the windows that are
+  // now closed, in order. The windows never depend on how the stream is split
+  // into calls.
+  std::vector<Span> feed(std::span<const float> samples);
+
+  // The end of the stream: the windows still open. A stream without speech
+  // gives no window at all; every stretch of speech lies in exactly one
+  // window; none is longer than maxSamples (a longer stretch of speech is cut
+  // at its quietest point).
+  std::vector<Span> finish();
+
+private:
+  // The detector's state; the implementation owns its layout.
+  struct State;
+  std::int64_t maxSamples_;
+};
+
+}  // namespace whisper
