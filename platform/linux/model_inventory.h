@@ -20,9 +20,18 @@ struct ModelFileDigest {
   std::string sha256;  // 64 lower-case hexadecimal digits
 };
 
-// The files PocketSphinx needs for one locale.
+// Which recognizer reads an installed model.
+enum class ModelEngine { kPocketSphinx, kWhisper };
+
+// The files a recognizer needs for one locale: PocketSphinx's three, or the
+// folder of a Whisper model (config.json, generation_config.json,
+// model.safetensors, vocab.json, added_tokens.json) with the model's language
+// code for the locale.
 struct InstalledModel {
-  std::string tag;               // canonical BCP 47 tag, e.g. "en-US"
+  std::string tag;  // canonical BCP 47 tag, e.g. "en-US", "sr-Latn-RS"
+  ModelEngine engine = ModelEngine::kPocketSphinx;
+  std::string modelDir;       // Whisper: the folder holding the model's files
+  std::string modelLanguage;  // Whisper: the model's code, "en", "jw"
   std::string acousticModelDir;  // -hmm
   std::string languageModel;     // -lm
   std::string dictionary;        // -dict
