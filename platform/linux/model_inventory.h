@@ -29,9 +29,6 @@ enum class ModelEngine { kPocketSphinx, kWhisper };
 // code for the locale.
 struct InstalledModel {
   std::string tag;  // canonical BCP 47 tag, e.g. "en-US", "sr-Latn-RS"
-  ModelEngine engine = ModelEngine::kPocketSphinx;
-  std::string modelDir;       // Whisper: the folder holding the model's files
-  std::string modelLanguage;  // Whisper: the model's code, "en", "jw"
   std::string acousticModelDir;  // -hmm
   std::string languageModel;     // -lm
   std::string dictionary;        // -dict
@@ -39,6 +36,9 @@ struct InstalledModel {
   // Debian's model (its package manager owns it) and models installed by a
   // version of the tool that recorded none.
   std::vector<ModelFileDigest> digests = {};
+  ModelEngine engine = ModelEngine::kPocketSphinx;
+  std::string modelDir = {};       // Whisper: the folder holding the model's files
+  std::string modelLanguage = {};  // Whisper: the model's code, "en", "jw"
 };
 
 class ModelInventory {
