@@ -17,11 +17,11 @@ namespace whisper {
 namespace {
 
 // Float32 against float32 with another order of summation: the encoder's
-// outputs within 2e-3 of the reference plus 2e-3 of their size (elements
-// reach 20), logits and log-probabilities within 2e-3.
-constexpr double kEncoderAbsolute = 2e-3;
-constexpr double kEncoderRelative = 2e-3;
-constexpr double kLogitTolerance = 2e-3;
+// outputs within 1e-3 plus 1e-3 of their size (elements reach 20), logits
+// and log-probabilities within 1e-3.
+constexpr double kEncoderAbsolute = 1e-3;
+constexpr double kEncoderRelative = 1e-3;
+constexpr double kLogitTolerance = 1e-3;
 
 class WhisperTiny : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include "whisper/ops/gelu.h"
 #include "whisper/ops/gemm.h"
 #include "whisper/ops/layer_norm.h"
+#include "whisper/ops/vector_math.h"
 
 namespace whisper::ops {
 namespace {
@@ -136,6 +137,33 @@ TEST(Ops, LayerNormAndExactGelu) {
   EXPECT_NEAR(g[0], 0.8413447, 1e-6);
   EXPECT_NEAR(g[1], -0.0040499, 1e-6);
   EXPECT_EQ(g[2], 0.0f);
+}
+
+// The vectorised forms against the library's in double: exp within 2 float
+// ulps over the whole range a softmax meets; GELU within 3e-7 of its size
+// plus 3e-7, on both sides (the negative side's small values kept).
+TEST(Ops, VectorisedExpAndGeluAgreeWithTheLibrary) {
+  double worstExp = 0, worstGelu = 0;
+  for (int i = 0; i <= 2000000; ++i) {
+    const float x = -87.0f * static_cast<float>(i) / 2000000;
+    const double expected = std::exp(static_cast<double>(x));
+    worstExp = std::max(worstExp, std::fabs(expNonPositive(x) - expected) / expected);
+  }
+  std::vector<float> x(2000001);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = -10.0f + 20.0f * static_cast<float>(i) / 2000000;
+  std::vector<float> y = x;
+  gelu(y.data(), y.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    const double expected = 0.5 * v * std::erfc(-v / std::sqrt(2.0));
+    worstGelu =
+        std::max(worstGelu, std::fabs(y[i] - expected) / (3e-7 + 3e-7 * std::fabs(expected)));
+  }
+  EXPECT_LE(worstExp, 2.4e-7);
+  EXPECT_LE(worstGelu, 1.0);
+  EXPECT_GT(expNonPositive(-200.0f), 0.0f);
+  EXPECT_LT(expNonPositive(-200.0f), 2e-38f);
+  EXPECT_EQ(expNonPositive(0.0f), 1.0f);
 }
 
 }  // namespace
