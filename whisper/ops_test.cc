@@ -83,11 +83,14 @@ TEST(Ops, Conv1dPadsWithZerosAndStrides) {
 }
 
 TEST(Ops, AttentionPerHeadWithTheCausalMask) {
-  const int heads = 2, dim = 3, width = heads * dim, keys = 5, queries = 3;
-  const auto q = randomValues(queries * width, 7), k = randomValues(keys * width, 8),
-             v = randomValues(keys * width, 9);
-  for (int offset : {-1, 2}) {
-    SCOPED_TRACE(offset);
+  const int heads = 2, dim = 3, width = heads * dim, keys = 5;
+  const auto k = randomValues(keys * width, 8), v = randomValues(keys * width, 9);
+  // (queries, causal offset): the encoder's, a prompt after 2 cached
+  // tokens, a decoder step (one query, the matrix-vector path), one query
+  // over everything.
+  for (auto [queries, offset] : {std::pair{3, -1}, {3, 2}, {1, 4}, {1, -1}}) {
+    SCOPED_TRACE(::testing::Message() << queries << " queries, offset " << offset);
+    const auto q = randomValues(queries * width, 7);
     std::vector<float> out(queries * width), scratch, probabilities(heads * queries * keys);
     attention({queries, keys, heads, dim, offset}, q.data(), k.data(), v.data(), out.data(),
               scratch, probabilities.data());
