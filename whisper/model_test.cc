@@ -244,5 +244,19 @@ TEST_F(WhisperTiny, RecordsTheSameCrossAttentionFedAtOnceOrOneByOne) {
   }
 }
 
+// An encoding handed over without the keys and values encode() made (states
+// copied by a caller) decodes the same: the decoder makes its own.
+TEST_F(WhisperTiny, AnEncodingWithoutItsCacheDecodesTheSame) {
+  const EncoderOutput encoded = encodeClip("en_librivox_0870");
+  EncoderOutput bare;
+  bare.states = encoded.states;
+  bare.frames = encoded.frames;
+  bare.width = encoded.width;
+  const std::vector<int> prompt = testing::readGolden("en_librivox_0870")["greedy"]["prompt"];
+  DecoderState cached = model_->startDecoding(encoded);
+  DecoderState made = model_->startDecoding(bare);
+  EXPECT_EQ(cached.feed(prompt), made.feed(prompt));
+}
+
 }  // namespace
 }  // namespace whisper
