@@ -146,6 +146,14 @@ TEST(WindowCutter, GivesNoWindowWithoutSpeech) {
                       : 0.0f;
          });
        }},
+      {"short beeps",
+       [] {
+         // 0.3 s of 1 kHz, 3 s apart.
+         return generate(10, [](double t) {
+           bool on = (t > 3 && t < 3.3) || (t > 6.3 && t < 6.6);
+           return on ? 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * t)) : 0.0f;
+         });
+       }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(cut(c.make())), " none") << c.name;
