@@ -8,7 +8,7 @@
 // noise still by several. A frame is speech when, over the 0.6 s around it,
 // its bands swing both up and down often enough: a level that only steps
 // (a noise or a chord that starts or stops) swings one way, and a frame
-// whose sound lies in one or two bands (a beep) swings none. Pauses under
+// whose sound lies in a few frequencies (a beep) swings none. Pauses under
 // 0.3 s are filled, stretches under 0.2 s dropped.
 //
 // Windows gather whole stretches, padded by 0.3 s, while they fit in
@@ -47,10 +47,10 @@ constexpr double kModulationQ = 0.7;
 // A band is modulated in a frame when its filtered log energy is this far
 // from 0 dB.
 constexpr double kModulatedDb = 2.0;
-// A frame's swings count only when kSpreadBands of its bands lie within
-// kSpreadDb of the loudest.
-constexpr double kSpreadDb = 30;
-constexpr int kSpreadBands = 3;
+// A frame's swings count only when kSpreadBins of its frequency bins
+// (200 Hz - 4 kHz) lie within 30 dB of the loudest.
+constexpr float kSpreadPower = 1e-3f;
+constexpr int kSpreadBins = 12;
 // A frame is speech when, over the kSmooth frames either side, the share of
 // band-frames modulated (each band counting as often as it swings the way
 // it swings less) is at least this.
@@ -214,7 +214,6 @@ struct WindowCutter::State {
     fft.transform(x);
     Frame frame;
     double total = 0;
-    std::array<double, kBands> levels{};
     for (int b = 0; b < kBands; ++b) {
       double sum = 0;
       for (int k = bandBin[b]; k < bandBin[b + 1]; ++k) sum += std::norm(x[k]);
@@ -229,15 +228,17 @@ struct WindowCutter::State {
       f.y2 = f.y1;
       f.y1 = y;
       frame.swing[b] = y >= kModulatedDb ? 1 : y <= -kModulatedDb ? -1 : 0;
-      levels[b] = level;
     }
-    // Speech sounds in several bands at once; a frame whose sound lies in
-    // one or two bands (a beep, a whistle) swings nothing.
-    double loudest = *std::max_element(levels.begin(), levels.end());
-    if (std::count_if(levels.begin(), levels.end(),
-                      [&](double l) { return l >= loudest - kSpreadDb; }) < kSpreadBands) {
-      frame.swing.fill(0);
+    // Speech spreads its sound over many frequencies at once (harmonics,
+    // formants, hiss); a frame whose sound lies in a few (a beep, a whistle,
+    // a telephone key) swings nothing.
+    float loudest = 0;
+    for (int k = bandBin[0]; k < bandBin[kBands]; ++k) loudest = std::max(loudest, std::norm(x[k]));
+    int spread = 0;
+    for (int k = bandBin[0]; k < bandBin[kBands]; ++k) {
+      spread += std::norm(x[k]) >= loudest * kSpreadPower;
     }
+    if (spread < kSpreadBins) frame.swing.fill(0);
     frame.energy = static_cast<float>(
         10.0 * std::log10(total / (hannPower * (bandBin[kBands] - bandBin[0])) + kPowerFloor));
     frames.push_back(frame);

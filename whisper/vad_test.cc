@@ -148,10 +148,13 @@ TEST(WindowCutter, GivesNoWindowWithoutSpeech) {
        }},
       {"short beeps",
        [] {
-         // 0.3 s of 1 kHz, 3 s apart.
+         // 0.3 s of 1 kHz, then of 697 + 1209 Hz (a telephone key), 3 s apart.
          return generate(10, [](double t) {
-           bool on = (t > 3 && t < 3.3) || (t > 6.3 && t < 6.6);
-           return on ? 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * t)) : 0.0f;
+           auto tone = [&](double hz) { return std::sin(2 * std::numbers::pi * hz * t); };
+           double v = t > 3 && t < 3.3     ? tone(1000)
+                      : t > 6.3 && t < 6.6 ? tone(697) + tone(1209)
+                                           : 0;
+           return 0.4f * static_cast<float>(v);
          });
        }},
   };
