@@ -331,8 +331,12 @@ struct WindowCutter::State {
     speechEnd = frameEnd(last);
   }
 
+  // Ends the open window after a long pause, or once no stretch that starts
+  // after frame t could fit in it.
   void idle(std::int64_t t) {
-    if (windowOpen && speechEnd >= 0 && t - lastSpeechFrame >= kCloseGap) {
+    if (windowOpen && speechEnd >= 0 &&
+        (t - lastSpeechFrame >= kCloseGap ||
+         frameEnd(t + kMinStretch) + kPad > windowBegin + maxSamples)) {
       emit(speechEnd + kPad);
     }
   }
@@ -375,6 +379,12 @@ struct WindowCutter::State {
     }
   }
 
+  std::int64_t firstSampleNeeded() const {
+    if (windowOpen) return windowBegin;
+    std::int64_t next = inStretch ? stretchFirst : nextScored;
+    return std::max(previousEnd, frameBegin(next) - kPad);
+  }
+
   void finish() {
     score(true);
     if (inStretch) {
@@ -398,6 +408,8 @@ std::vector<Span> WindowCutter::feed(std::span<const float> samples) {
   state_->addSamples(samples);
   return std::exchange(state_->out, {});
 }
+
+std::int64_t WindowCutter::firstSampleNeeded() const { return state_->firstSampleNeeded(); }
 
 std::vector<Span> WindowCutter::finish() {
   state_->finish();

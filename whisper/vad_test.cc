@@ -377,6 +377,29 @@ TEST_F(WindowCutterLongTalk, WindowsHoldWholeUtterancesAndEndInPauses) {
   }
 }
 
+// A reader keeps the samples from firstSampleNeeded() on: every window
+// still to come lies there, and they are at most a window and a second.
+TEST_F(WindowCutterLongTalk, SaysWhichSamplesTheWindowsToComeNeed) {
+  WindowCutter cutter;
+  std::int64_t needed = 0, fed = 0, most = 0;
+  std::size_t windows = 0;
+  auto check = [&](const std::vector<Span>& closed) {
+    for (Span w : closed) EXPECT_GE(w.begin, needed) << "window " << windows;
+    windows += closed.size();
+    EXPECT_GE(cutter.firstSampleNeeded(), needed);
+    needed = cutter.firstSampleNeeded();
+    most = std::max(most, fed - needed);
+  };
+  for (std::size_t i = 0; i < talk_.size(); i += 4096) {
+    std::size_t n = std::min<std::size_t>(4096, talk_.size() - i);
+    fed += static_cast<std::int64_t>(n);
+    check(cutter.feed(std::span<const float>(talk_.data() + i, n)));
+  }
+  check(cutter.finish());
+  EXPECT_EQ(windows, cut(talk_).size());
+  EXPECT_LE(most, at(30 + 1)) << "samples kept: " << static_cast<double>(most) / kRate << " s";
+}
+
 TEST_F(WindowCutterLongTalk, WindowsDoNotDependOnHowTheStreamIsFed) {
   std::vector<Span> whole = cut(talk_);
   for (std::size_t chunk : {1u, 160u, 4096u}) {
