@@ -297,25 +297,33 @@ TEST_F(WindowCutterSpeech, WindowsCoverEverySpokenWord) {
   Span word = speechIn(yes);
   cases.push_back({"one short word", alone, {{word.begin + at(3), word.end + at(3)}}});
 
-  // Over pink and white noise 10 dB below the speech (its RMS while it is
-  // spoken), noise from the first sample to the last. What must be covered
-  // is the speech that stands out of the noise: the 10 ms within 25 dB of
-  // the loudest (the clips end in breaths 30 dB down).
-  for (int kind = 0; kind < 2; ++kind) {
+  // Over noise below the speech (its RMS while it is spoken), with 2 s of
+  // noise alone before and after. What must be covered is the speech that
+  // stands out of the noise: the 10 ms within 25 dB of the loudest (the
+  // clips end in breaths 30 dB down).
+  struct Noisy {
+    const char* kind;
+    double snr;
+  };
+  for (Noisy noisy : {Noisy{"pink", 10}, Noisy{"white", 10}, Noisy{"pink", 5}}) {
     for (const char* id : {"0870", "0920"}) {
-      Samples clean = decode(libriVoxClip(id), scratch_.path());
-      Span s = speechIn(clean, 25);
-      double level = rms(Samples(clean.begin() + s.begin, clean.begin() + s.end));
+      Samples clip = decode(libriVoxClip(id), scratch_.path());
+      Span s = speechIn(clip, 25);
+      double level = rms(Samples(clip.begin() + s.begin, clip.begin() + s.end));
+      Samples mixed(at(2), 0.0f);
+      mixed.insert(mixed.end(), clip.begin(), clip.end());
+      mixed.resize(mixed.size() + at(2), 0.0f);
       Noise n(7);
-      Samples noise = generate(static_cast<double>(clean.size()) / kRate,
-                               [&](double) { return kind == 0 ? n.pink() : n.white(); });
-      double scale = level / rms(noise) * std::pow(10.0, -10.0 / 20);
-      for (std::size_t i = 0; i < clean.size(); ++i)
-        clean[i] += static_cast<float>(noise[i] * scale);
-      cases.push_back(
-          {std::string(kind == 0 ? "pink" : "white") + " noise 10 dB below LibriVox " + id,
-           clean,
-           {s}});
+      bool pink = std::string(noisy.kind) == "pink";
+      Samples noise = generate(static_cast<double>(mixed.size()) / kRate,
+                               [&](double) { return pink ? n.pink() : n.white(); });
+      double scale = level / rms(noise) * std::pow(10.0, -noisy.snr / 20);
+      for (std::size_t i = 0; i < mixed.size(); ++i)
+        mixed[i] += static_cast<float>(noise[i] * scale);
+      cases.push_back({std::string(noisy.kind) + " noise " + std::to_string(noisy.snr) +
+                           " dB below LibriVox " + id,
+                       mixed,
+                       {{s.begin + at(2), s.end + at(2)}}});
     }
   }
   for (const Case& c : cases) {
