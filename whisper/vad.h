@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,7 +18,11 @@ struct Span {
 
 class WindowCutter {
 public:
+  // maxSamples: the longest window, at least one second.
   explicit WindowCutter(std::int64_t maxSamples = 30 * 16000);
+  ~WindowCutter();
+  WindowCutter(WindowCutter&&) noexcept;
+  WindowCutter& operator=(WindowCutter&&) noexcept;
 
   // Feeds the next samples of the stream and returns the windows that are
   // now closed, in order. The windows never depend on how the stream is split
@@ -30,10 +35,17 @@ public:
   // at its quietest point).
   std::vector<Span> finish();
 
+  // The first sample that a window still to come may hold: a reader may
+  // drop the samples before it. It never moves back, and it lies at most
+  // maxSamples and the detector's look-ahead (under a second) before the
+  // end of the samples fed.
+  std::int64_t firstSampleNeeded() const;
+
 private:
   // The detector's state; the implementation owns its layout.
   struct State;
   std::int64_t maxSamples_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace whisper
