@@ -85,7 +85,8 @@ std::vector<int> rowStarts(const WarpingPath& path, int rows) {
   }
   // The first step may stand before the matrix (row or column -1) when a
   // side is empty; a row the path skipped cannot occur, but keep the size.
-  while (static_cast<int>(starts.size()) < rows) starts.push_back(starts.empty() ? 0 : starts.back());
+  while (static_cast<int>(starts.size()) < rows)
+    starts.push_back(starts.empty() ? 0 : starts.back());
   starts.resize(rows);
   return starts;
 }
@@ -93,7 +94,8 @@ std::vector<int> rowStarts(const WarpingPath& path, int rows) {
 Matrix alignmentMatrix(const CrossAttention& record, int positions, int frames, int medianWidth) {
   const int heads = static_cast<int>(record.heads.size());
   frames = std::clamp(frames, 0, record.frames);
-  Matrix sum{positions, frames, std::vector<double>(static_cast<std::size_t>(positions) * frames, 0.0)};
+  Matrix sum{positions, frames,
+             std::vector<double>(static_cast<std::size_t>(positions) * frames, 0.0)};
   if (heads == 0 || positions == 0 || frames == 0) return sum;
   const auto weight = [&](int p, int h, int f) {
     return record.weights[(static_cast<std::size_t>(p) * heads + h) * record.frames + f];
@@ -106,7 +108,8 @@ Matrix alignmentMatrix(const CrossAttention& record, int positions, int frames, 
       for (int p = 0; p < positions; ++p) mean += weight(p, h, f);
       mean /= static_cast<float>(positions);
       float var = 0;
-      for (int p = 0; p < positions; ++p) var += (weight(p, h, f) - mean) * (weight(p, h, f) - mean);
+      for (int p = 0; p < positions; ++p)
+        var += (weight(p, h, f) - mean) * (weight(p, h, f) - mean);
       const float sd = std::sqrt(var / static_cast<float>(positions));
       for (int p = 0; p < positions; ++p)
         head.values[static_cast<std::size_t>(p) * frames + f] =

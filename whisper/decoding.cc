@@ -37,6 +37,7 @@ DecodingRules decodingRules(const GenerationConfig& generation, const Tokenizer&
   rules.beginSuppressTokens = generation.beginSuppressTokens;
   rules.eot = tokenizer.eot();
   rules.noTimestamps = *tokenizer.special("<|notimestamps|>");
+  rules.noSpeech = tokenizer.noSpeech();
   rules.timestampBegin = tokenizer.timestampBegin();
   rules.maxInitialTimestampIndex = generation.maxInitialTimestampIndex;
   return rules;
@@ -78,13 +79,15 @@ void applyDecodingRules(const DecodingRules& rules, std::span<const int> sampled
   for (int token : sampled)
     if (token >= tb) lastTimestamp = token;
   if (lastTimestamp >= 0) {
-    const int lowest = lastWasTimestamp && !penultimateWasTimestamp ? lastTimestamp : lastTimestamp + 1;
+    const int lowest =
+        lastWasTimestamp && !penultimateWasTimestamp ? lastTimestamp : lastTimestamp + 1;
     mask(logits, tb, lowest);
   }
 
   if (sampled.empty()) {
     mask(logits, 0, tb);
-    if (rules.maxInitialTimestampIndex >= 0) mask(logits, tb + rules.maxInitialTimestampIndex + 1, n);
+    if (rules.maxInitialTimestampIndex >= 0)
+      mask(logits, tb + rules.maxInitialTimestampIndex + 1, n);
   }
 
   if (tb < n) {
@@ -117,7 +120,8 @@ int sample(std::span<const float> logits, float temperature, double draw) {
   std::vector<double> weights(logits.size());
   double total = 0;
   for (std::size_t i = 0; i < logits.size(); ++i) {
-    weights[i] = logits[i] == kMasked ? 0.0 : std::exp((static_cast<double>(logits[i]) - top) / temperature);
+    weights[i] =
+        logits[i] == kMasked ? 0.0 : std::exp((static_cast<double>(logits[i]) - top) / temperature);
     total += weights[i];
   }
   double threshold = draw * total, running = 0;

@@ -20,6 +20,7 @@ struct DecodingRules {
   std::vector<int> beginSuppressTokens;  // not sampled first
   int eot = 0;
   int noTimestamps = 0;
+  int noSpeech = 0;        // <|nospeech|> or <|nocaptions|>: read, never masked
   int timestampBegin = 0;  // <|0.00|>; every id from here on is a timestamp
   // The first timestamp is at most <|0.00|> + this; negative: no bound.
   int maxInitialTimestampIndex = 50;

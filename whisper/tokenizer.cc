@@ -55,7 +55,9 @@ std::size_t wellFormedLength(std::string_view s, std::size_t& consumed) {
 }
 
 char32_t decodeOne(std::string_view s, std::size_t n) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
   if (n == 1) return b(0);
   if (n == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
   if (n == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
@@ -81,7 +83,8 @@ const std::array<int, 324>& unicodeToByte() {
 }
 
 // A vocab.json key back to the bytes it spells, or nullopt when a character
-// is not in the byte alphabet.
+// is not in the byte alphabet. (The multilingual vocabulary has one empty
+// token, 50256.)
 std::optional<std::string> spelledBytes(std::string_view key) {
   std::string out;
   std::size_t i = 0;
@@ -183,7 +186,8 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view addedJso
       used.resize(id + 1, false);
       t.bytes_.resize(id + 1);
     }
-    if (used[id]) invalid(file, "the id " + std::to_string(id) + " of \"" + key + "\" is used twice");
+    if (used[id])
+      invalid(file, "the id " + std::to_string(id) + " of \"" + key + "\" is used twice");
     used[id] = true;
   };
 
@@ -205,8 +209,9 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view addedJso
       continue;
     }
     std::optional<std::string> bytes = spelledBytes(key);
-    if (!bytes || bytes->empty())
-      invalid(vocabName, "the token " + std::to_string(id) + " is not spelled in the byte alphabet");
+    if (!bytes)
+      invalid(vocabName,
+              "the token " + std::to_string(id) + " is not spelled in the byte alphabet");
     t.bytes_[id] = std::move(*bytes);
   }
 
@@ -234,7 +239,7 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view addedJso
   if (t.timestampBegin_ + kTimestampCount != t.size())
     invalid(addedName, "ids go past the last timestamp <|30.00|>");
   for (int id = 0; id < t.eot_; ++id)
-    if (t.bytes_[id].empty()) invalid(vocabName, "no text token has the id " + std::to_string(id));
+    if (!used[id]) invalid(vocabName, "no text token has the id " + std::to_string(id));
   for (const auto& [text, id] : t.special_)
     if (id < t.eot_)
       invalid(vocab.contains(text) ? vocabName : addedName,

@@ -17,25 +17,24 @@ struct Attempt {
   std::vector<int> tokens;          // sampled, eot included when it came
   std::vector<double> probability;  // of each sampled token, under the rules
   double sumLogProb = 0;
-  CrossAttention attention;  // one row per fed sampled token
+  CrossAttention attention;  // the prompt's rows, then one per sampled token fed
+  double noSpeechProb = 0;   // at the first position, before any rule
   float temperature = 0;
 };
 
 Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingRules& rules,
-               const std::vector<int>& prompt, std::vector<float> next, float temperature,
-               std::mt19937_64& random, bool recordAttention) {
+               const std::vector<int>& prompt, float temperature, std::mt19937_64& random,
+               bool recordAttention) {
   const int vocab = model.config().vocabSize;
   const int limit = model.config().maxTargetPositions;
   DecoderState state = model.startDecoding(encoded);
   Attempt a;
   a.temperature = temperature;
   a.attention.heads = model.generation().alignmentHeads;
-  if (next.empty()) {
-    std::vector<float> logits = state.feed(prompt);
-    next.assign(logits.end() - vocab, logits.end());
-  } else {
-    state.feed(prompt);
-  }
+  CrossAttention* record = recordAttention ? &a.attention : nullptr;
+  const std::vector<float> logits = state.feed(prompt, record);
+  a.noSpeechProb = probabilityOf(std::span<const float>(logits.data(), vocab), rules.noSpeech);
+  std::vector<float> next(logits.end() - vocab, logits.end());
   while (true) {
     applyDecodingRules(rules, a.tokens, next);
     int token;
@@ -51,7 +50,7 @@ Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingR
     a.sumLogProb += logProb;
     if (token == rules.eot) break;
     if (static_cast<int>(prompt.size() + a.tokens.size()) >= limit) break;
-    next = state.feed(std::span<const int>(&token, 1), recordAttention ? &a.attention : nullptr);
+    next = state.feed(std::span<const int>(&token, 1), record);
   }
   return a;
 }
@@ -70,36 +69,25 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
                                       const Options& options) {
   const DecodingRules rules = decodingRules(model.generation(), tokenizer);
   const std::vector<int> prompt = promptTokens(tokenizer, options.language);
-  const int vocab = model.config().vocabSize;
   samples = std::clamp<std::int64_t>(samples, 0, kWindowSamples);
   const double windowSeconds = static_cast<double>(samples) / kSampleRate;
-  // The encoder frames of real audio: half the mel frames that hold it.
-  const int realFrames = static_cast<int>((samples + kHopSamples - 1) / kHopSamples / 2);
-
-  // The no-speech probability is read at the first position, before any
-  // rule, and is the same for every temperature.
-  std::vector<float> first;
-  float noSpeechProb = 0;
-  {
-    DecoderState state = model.startDecoding(encoded);
-    const std::vector<float> logits = state.feed(prompt);
-    noSpeechProb = static_cast<float>(
-        probabilityOf(std::span<const float>(logits.data(), vocab), tokenizer.noSpeech()));
-    first.assign(logits.end() - vocab, logits.end());
-  }
+  // The encoder frames of real audio: half its whole mel frames.
+  const int realFrames = static_cast<int>(samples / kHopSamples / 2);
 
   std::mt19937_64 random(options.seed);
   std::vector<float> temperatures = options.temperatures;
   if (temperatures.empty()) temperatures.push_back(0.0f);
   Attempt chosen;
   for (std::size_t k = 0; k < temperatures.size(); ++k) {
-    Attempt a = decode(model, encoded, rules, prompt, first, temperatures[k], random,
-                       options.wordTimestamps);
+    Attempt a =
+        decode(model, encoded, rules, prompt, temperatures[k], random, options.wordTimestamps);
     const std::vector<int> text = textTokens(tokenizer, a.tokens);
-    const double avgLogProb = a.sumLogProb / static_cast<double>(std::max<std::size_t>(a.tokens.size(), 1));
-    const bool repeats = compressionRatio(toUtf8(tokenizer.join(text))) > options.compressionRatioThreshold;
+    const double avgLogProb =
+        a.sumLogProb / static_cast<double>(std::max<std::size_t>(a.tokens.size(), 1));
+    const bool repeats =
+        compressionRatio(toUtf8(tokenizer.join(text))) > options.compressionRatioThreshold;
     const bool unlikely = avgLogProb < options.logProbThreshold;
-    if (unlikely && noSpeechProb > options.noSpeechThreshold) return {};  // silence
+    if (unlikely && a.noSpeechProb > options.noSpeechThreshold) return {};  // silence
     chosen = std::move(a);
     if (!repeats && !unlikely) break;
   }
@@ -109,18 +97,23 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
   const double avgLogProb =
       chosen.sumLogProb / static_cast<double>(std::max<std::size_t>(chosen.tokens.size(), 1));
 
-  // Token k ends where the row fed with it starts on the alignment path and
-  // begins where token k - 1 ends; the last sampled token was never fed and
-  // ends with the one before it.
-  const int fed = static_cast<int>(chosen.attention.weights.size() /
-                                   std::max<std::size_t>(1, chosen.attention.heads.size() *
-                                                                std::max(chosen.attention.frames, 1)));
-  std::vector<double> ends;
+  // The alignment path has one row per fed position: the prompt's, then each
+  // sampled token's but the last. Sampled token k begins where the row that
+  // predicts it starts (the row before its own) and ends where its own row
+  // starts.
+  std::vector<double> rowTimes;
   if (options.wordTimestamps) {
-    ends = positionTimes(chosen.attention, fed, realFrames);
-    if (ends.empty()) ends.push_back(0.0);
-    while (ends.size() < sampled.size()) ends.push_back(ends.back());
+    const std::size_t perRow = chosen.attention.heads.size() *
+                               static_cast<std::size_t>(std::max(chosen.attention.frames, 1));
+    const int fed = perRow == 0 ? 0 : static_cast<int>(chosen.attention.weights.size() / perRow);
+    rowTimes = positionTimes(chosen.attention, fed, realFrames);
   }
+  const auto rowTime = [&](std::size_t row) {
+    if (rowTimes.empty()) return 0.0;
+    return rowTimes[std::min(row, rowTimes.size() - 1)];
+  };
+  const std::size_t promptRows = prompt.size();
+  const float noSpeechProb = static_cast<float>(chosen.noSpeechProb);
 
   std::vector<Segment> segments;
   for (const SegmentSpan& span : cutSegments(sampled, rules.timestampBegin, windowSeconds)) {
@@ -144,19 +137,21 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
         Word word;
         word.text = w.text;
         const int firstAt = at[w.indices.front()], lastAt = at[w.indices.back()];
-        word.start = firstAt > 0 ? ends[firstAt - 1] : 0.0;
-        word.end = ends[lastAt];
-        word.start = std::clamp(word.start, s.start, s.end);
-        word.end = std::clamp(word.end, word.start, s.end);
+        word.start = rowTime(promptRows - 1 + firstAt);
+        word.end = rowTime(promptRows + lastAt);
+        word.start = std::clamp(word.start, 0.0, windowSeconds);
+        word.end = std::clamp(word.end, word.start, windowSeconds);
         double sum = 0;
         for (int i : w.indices) sum += chosen.probability[at[i]];
         word.probability = static_cast<float>(sum / static_cast<double>(w.indices.size()));
         s.words.push_back(std::move(word));
       }
-      // Each word starts no earlier than the one before ends.
-      for (std::size_t i = 1; i < s.words.size(); ++i) {
-        s.words[i].start = std::max(s.words[i].start, s.words[i - 1].end);
-        s.words[i].end = std::max(s.words[i].end, s.words[i].start);
+      // The path is monotone, so the words are ordered; a word's times may
+      // reach past its segment's timestamps (the last word often ends after
+      // the closing one), and the segment widens to hold its words.
+      if (!s.words.empty()) {
+        s.start = std::min(s.start, s.words.front().start);
+        s.end = std::max(s.end, s.words.back().end);
       }
     }
     segments.push_back(std::move(s));

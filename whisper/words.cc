@@ -12,8 +12,8 @@ constexpr std::u32string_view kAsciiPunctuation = U"!\"#$%&'()*+,-./:;<=>?@[\\]^
 
 bool isSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::u32string_view strip(std::u32string_view s) {
@@ -75,7 +75,8 @@ std::vector<Piece> splitOnCharacters(const Tokenizer& tokenizer, std::span<const
     current.indices.push_back(static_cast<int>(i));
     current.text = decoded(tokenizer, tokens, current.indices);
     const std::size_t bad = current.text.find(U'\uFFFD');
-    if (bad == std::u32string::npos || offset + bad >= full.size() || full[offset + bad] == U'\uFFFD') {
+    if (bad == std::u32string::npos || offset + bad >= full.size() ||
+        full[offset + bad] == U'\uFFFD') {
       offset += current.text.size();
       pieces.push_back(std::move(current));
       current = Piece{};
@@ -95,7 +96,8 @@ std::vector<Piece> splitOnSpaces(const Tokenizer& tokenizer, std::span<const int
       words.push_back(std::move(piece));
     } else {
       words.back().text += piece.text;
-      words.back().indices.insert(words.back().indices.end(), piece.indices.begin(), piece.indices.end());
+      words.back().indices.insert(words.back().indices.end(), piece.indices.begin(),
+                                  piece.indices.end());
     }
   }
   return words;
