@@ -145,6 +145,15 @@ double compressionRatio(std::string_view text) {
   return static_cast<double>(text.size()) / static_cast<double>(size);
 }
 
+Verdict judge(double compressionRatio, double avgLogProb, double noSpeechProb,
+              const FallbackThresholds& thresholds) {
+  // Comparisons with NaN are false: an unset threshold never fires.
+  const bool unlikely = avgLogProb < thresholds.logProb;
+  if (unlikely && noSpeechProb > thresholds.noSpeech) return Verdict::kSilent;
+  if (unlikely || compressionRatio > thresholds.compressionRatio) return Verdict::kRetry;
+  return Verdict::kKeep;
+}
+
 std::vector<SegmentSpan> cutSegments(std::span<const int> tokens, int timestampBegin,
                                      double windowSeconds) {
   const auto isStamp = [&](std::size_t i) { return tokens[i] >= timestampBegin; };

@@ -77,19 +77,19 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
   std::mt19937_64 random(options.seed);
   std::vector<float> temperatures = options.temperatures;
   if (temperatures.empty()) temperatures.push_back(0.0f);
+  const FallbackThresholds thresholds{options.compressionRatioThreshold, options.logProbThreshold,
+                                      options.noSpeechThreshold};
   Attempt chosen;
-  for (std::size_t k = 0; k < temperatures.size(); ++k) {
-    Attempt a =
-        decode(model, encoded, rules, prompt, temperatures[k], random, options.wordTimestamps);
+  for (float temperature : temperatures) {
+    Attempt a = decode(model, encoded, rules, prompt, temperature, random, options.wordTimestamps);
     const std::vector<int> text = textTokens(tokenizer, a.tokens);
     const double avgLogProb =
         a.sumLogProb / static_cast<double>(std::max<std::size_t>(a.tokens.size(), 1));
-    const bool repeats =
-        compressionRatio(toUtf8(tokenizer.join(text))) > options.compressionRatioThreshold;
-    const bool unlikely = avgLogProb < options.logProbThreshold;
-    if (unlikely && a.noSpeechProb > options.noSpeechThreshold) return {};  // silence
+    const Verdict verdict = judge(compressionRatio(toUtf8(tokenizer.join(text))), avgLogProb,
+                                  a.noSpeechProb, thresholds);
+    if (verdict == Verdict::kSilent) return {};
     chosen = std::move(a);
-    if (!repeats && !unlikely) break;
+    if (verdict == Verdict::kKeep) break;
   }
 
   std::vector<int> sampled = chosen.tokens;

@@ -74,7 +74,7 @@ struct Clip {
   std::vector<Segment> segments;
 };
 
-Clip run(const std::string& name) {
+Clip run(const std::string& name, Options options = {}) {
   Clip clip;
   std::ifstream in(kTestData / "golden" / (name + ".json"));
   clip.golden = nlohmann::json::parse(in);
@@ -83,7 +83,6 @@ Clip run(const std::string& name) {
   const Models& m = models();
   const EncoderOutput encoded =
       m.model->encode(logMelSpectrogram(samples, m.model->config().numMelBins));
-  Options options;
   options.language = clip.golden["language"].get<std::string>();
   clip.segments = transcribeWindow(*m.model, m.tokenizer, encoded,
                                    static_cast<std::int64_t>(samples.size()), options);
@@ -148,6 +147,48 @@ TEST_P(Golden, SameTokensAndWordTimesAsTheReference) {
 INSTANTIATE_TEST_SUITE_P(Clips, Golden,
                          testing::Values("en_librivox_0870", "de_espeak", "silence_2s",
                                          "white_noise_1s"));
+
+std::vector<int> tokensOf(const std::vector<Segment>& segments) {
+  std::vector<int> tokens;
+  for (const Segment& s : segments) tokens.insert(tokens.end(), s.tokens.begin(), s.tokens.end());
+  return tokens;
+}
+
+class WindowFallback : public Golden {};
+
+TEST_F(WindowFallback, ReachesTheLastTemperatureWhenEveryTextRepeats) {
+  Options options;
+  options.compressionRatioThreshold = 0.1f;  // any text compresses better than this
+  options.temperatures = {0.0f, 0.5f, 1.0f};
+  options.seed = 7;
+  const Clip first = run("en_librivox_0870", options);
+  ASSERT_FALSE(first.segments.empty());
+  for (const Segment& s : first.segments) EXPECT_EQ(s.temperature, 1.0f);
+  // Sampling is seeded: the same seed gives the same words.
+  const Clip again = run("en_librivox_0870", options);
+  EXPECT_EQ(tokensOf(again.segments), tokensOf(first.segments));
+  // Every word still lies in its segment and the words are ordered.
+  double previous = 0;
+  for (const Segment& s : first.segments)
+    for (const Word& w : s.words) {
+      EXPECT_LE(s.start, w.start);
+      EXPECT_LE(w.end, s.end);
+      EXPECT_LE(previous, w.start);
+      previous = w.end;
+    }
+}
+
+TEST_F(WindowFallback, AnUnlikelyWindowWhereNobodySpeaksIsSilent) {
+  Options strict;
+  strict.logProbThreshold = -0.5f;  // the reference's " you" on silence: -0.70
+  EXPECT_TRUE(run("silence_2s", strict).segments.empty());
+  EXPECT_TRUE(run("white_noise_1s", strict).segments.empty());
+  // Speech passes the same thresholds at temperature 0.
+  const Clip speech = run("en_librivox_0870", strict);
+  ASSERT_FALSE(speech.segments.empty());
+  EXPECT_EQ(speech.segments[0].temperature, 0.0f);
+  EXPECT_EQ(tokensOf(speech.segments).size() + 1, speech.golden["greedy"]["tokens"].size());
+}
 
 }  // namespace
 }  // namespace whisper
