@@ -132,13 +132,23 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
         at.push_back(static_cast<int>(k));
       }
     s.text = toUtf8(tokenizer.join(text));
+    // A place on the segment's text tokens (token i spans [i, i + 1]) to
+    // seconds, straight between its token's start and end; a whole number
+    // is the start of that token, or with `ending` the end of the one before.
+    const auto timeAt = [&](double place, bool ending) {
+      const int last = static_cast<int>(text.size()) - 1;
+      const int i = std::clamp(static_cast<int>(ending ? std::ceil(place) - 1 : std::floor(place)),
+                               0, std::max(last, 0));
+      const std::size_t row = promptRows + static_cast<std::size_t>(at[i]);
+      const double start = rowTime(row - 1), end = rowTime(row);
+      return start + std::clamp(place - i, 0.0, 1.0) * (end - start);
+    };
     if (options.wordTimestamps) {
       for (const WordTokens& w : groupWords(tokenizer, text, options.language)) {
         Word word;
         word.text = w.text;
-        const int firstAt = at[w.indices.front()], lastAt = at[w.indices.back()];
-        word.start = rowTime(promptRows - 1 + firstAt);
-        word.end = rowTime(promptRows + lastAt);
+        word.start = timeAt(w.begin, false);
+        word.end = timeAt(w.end, true);
         word.start = std::clamp(word.start, 0.0, windowSeconds);
         word.end = std::clamp(word.end, word.start, windowSeconds);
         double sum = 0;
