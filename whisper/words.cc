@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <memory>
@@ -214,6 +215,48 @@ void mergePunctuation(std::vector<Piece>& words) {
   std::erase_if(words, [](const Piece& w) { return w.text.empty(); });
 }
 
+// Whether `c` belongs to a script written without spaces between words.
+bool spacelessScript(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_MYANMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Graphemes as words, but a run of letters or digits of a script written
+// with spaces (a name or a number amid Chinese) stays one word, as the rule
+// for spaced languages would make it.
+std::vector<Piece> joinSpacedRuns(std::vector<Piece> graphemes) {
+  std::vector<Piece> words;
+  bool open = false;  // the last word takes letters of a spaced script
+  for (Piece& g : graphemes) {
+    const char32_t first = g.text.empty() ? U' ' : g.text.front();
+    const bool space = isSpace(first);
+    const bool letters = !space && !spacelessScript(first) &&
+                         !within(strip(g.text), kAsciiPunctuation) && !within(g.text, kAppended) &&
+                         !within(g.text, kPrepended);
+    if (letters && open && !words.empty()) {
+      Piece& w = words.back();
+      w.text += g.text;
+      for (int i : g.indices)
+        if (w.indices.back() != i) w.indices.push_back(i);
+      w.end = g.end;
+    } else {
+      words.push_back(std::move(g));
+    }
+    open = letters || space;
+  }
+  return words;
+}
+
 bool spacelessLanguage(std::string_view language) {
   for (std::string_view code : {"zh", "ja", "th", "lo", "my", "yue"})
     if (language == code) return true;
@@ -224,8 +267,9 @@ bool spacelessLanguage(std::string_view language) {
 
 std::vector<WordTokens> groupWords(const Tokenizer& tokenizer, std::span<const int> tokens,
                                    std::string_view language) {
-  std::vector<Piece> words = spacelessLanguage(language) ? splitOnGraphemes(tokenizer, tokens)
-                                                         : splitOnSpaces(tokenizer, tokens);
+  std::vector<Piece> words = spacelessLanguage(language)
+                                 ? joinSpacedRuns(splitOnGraphemes(tokenizer, tokens))
+                                 : splitOnSpaces(tokenizer, tokens);
   mergePunctuation(words);
   std::vector<WordTokens> out;
   out.reserve(words.size());

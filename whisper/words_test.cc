@@ -66,6 +66,10 @@ TEST(Words, GroupTokensAsTheReferenceDoes) {
        "th",
        {"\xE0\xB8\x81\xE0\xB9\x88\xE0\xB8\xB2"},
        {{"\xE0\xB8\x81\xE0\xB9\x88", {0}, 0, 2.0 / 3}, {"\xE0\xB8\xB2", {0}, 2.0 / 3, 1}}},
+      {"a name amid Chinese stays one word",
+       "zh",
+       {"\xE5\x8E\xBB", " inst", "agram", "12", "\xE3\x80\x82"},
+       {{"\xE5\x8E\xBB", {0}}, {" instagram12\xE3\x80\x82", {1, 2, 3, 4}}}},
       {"nothing", "en", {}, {}},
   };
   for (const auto& c : cases) {
