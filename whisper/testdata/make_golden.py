@@ -84,6 +84,46 @@ def f(x, digits=6):
     return round(x, digits)
 
 
+def alignment_matrix(model, gen, num_frames):
+    """The matrix the reference's token times are aligned on, rebuilt from the
+    same cross-attention with the reference's own filter, for checking each
+    step: rows = decoder positions, columns = the first num_frames // 2
+    encoder positions. Checked against the reference's times below."""
+    from transformers.models.whisper.generation_whisper import _dynamic_time_warping, _median_filter
+
+    layers = model.config.decoder_layers
+    cross = [torch.cat([step[i] for step in gen["cross_attentions"]], dim=2) for i in range(layers)]
+    heads = model.generation_config.alignment_heads
+    weights = torch.stack([cross[l][0, h] for l, h in heads])  # (heads, rows, frames)
+    weights = weights[..., : num_frames // 2]
+    raw_mean = weights.mean(dim=0)
+    std = torch.std(weights, dim=-2, keepdim=True, unbiased=False)
+    mean = torch.mean(weights, dim=-2, keepdim=True)
+    normed = (weights - mean) / std
+    filtered = _median_filter(normed.unsqueeze(0), model.config.median_filter_width)[0]
+    matrix = filtered.mean(dim=0)
+    text_idx, time_idx = _dynamic_time_warping(-matrix.double().numpy())
+    jumps = np.pad(np.diff(text_idx), (1, 0), constant_values=1).astype(bool)
+    jump_times = (time_idx[jumps] * 0.02).tolist()
+    reference = gen["token_timestamps"][0].tolist()[1:]
+    assert np.allclose(jump_times, reference, atol=1e-6), (jump_times, reference)
+    return {
+        "heads": [list(h) for h in heads],
+        "median_filter_width": model.config.median_filter_width,
+        "rows": int(matrix.shape[0]),
+        "columns": int(matrix.shape[1]),
+        "note": "rows: decoder positions 0 .. len(sequence) - 2 (prompt included); columns: encoder "
+                "positions 0 .. num_frames // 2 - 1; M = mean over heads of median-filtered, "
+                "row-normalised attention probabilities",
+        "raw_row_argmax": [int(v) for v in raw_mean.argmax(dim=-1).tolist()],
+        "raw_row_max": [f(v) for v in raw_mean.max(dim=-1).values.tolist()],
+        "row_argmax": [int(v) for v in matrix.argmax(dim=-1).tolist()],
+        "row_max": [f(v) for v in matrix.max(dim=-1).values.tolist()],
+        "row_mean": [f(v) for v in matrix.mean(dim=-1).tolist()],
+        "jump_columns": [int(round(t / 0.02)) for t in jump_times],
+    }
+
+
 def golden_for_clip(model, processor, asr, clip, lang, reference_text):
     with_values = reference_text is not None  # the quiet clips get statistics only
     tokenizer = processor.tokenizer
@@ -127,6 +167,7 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
             temperature=0.0,
             return_dict_in_generate=True,
             output_scores=True,
+            output_attentions=True,
         )
     sequence = gen["sequences"][0].tolist()
     token_times = gen["token_timestamps"][0].tolist()
@@ -150,12 +191,16 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
         token_rows.append({
             "id": tok,
             "text": tokenizer.decode([tok], decode_with_timestamps=True),
+            "raw_logit": f(full.logits[0, pos, tok].item()),
+            "raw_logsumexp": f(torch.logsumexp(full.logits[0, pos].float(), dim=-1).item()),
             "raw_logprob": f(raw_logprobs[pos, tok].item()),
             "raw_argmax": int(raw_logprobs[pos].argmax().item()),
             "processed_logprob": f(processed),
             "start": f(ts, 4),
             "end": None if te is None else f(te, 4),
         })
+
+    alignment = alignment_matrix(model, gen, num_frames)
 
     text = tokenizer.decode(generated, skip_special_tokens=True)
     text_ts = tokenizer.decode(generated, decode_with_timestamps=True)
@@ -253,6 +298,7 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
             "token_rows": token_rows,
         },
         "words": words,
+        "alignment": alignment,
         "pipeline_word_mode": {
             "note": "the ASR pipeline called with return_timestamps='word': decodes with <|notimestamps|>",
             "tokens": piped_tokens,
