@@ -22,6 +22,7 @@ int16 / 32768.0 (float32), as ffmpeg's s16 to f32 conversion gives them.
 
 import json
 import math
+import zlib
 import os
 import sys
 import wave
@@ -47,6 +48,8 @@ CLIPS = [
     ("de_espeak.wav", "de", "Guten Morgen. Das Wetter ist heute schön, wir gehen in den Park."),
     ("silence_2s.wav", "en", None),
     ("white_noise_1s.wav", "en", None),
+    ("pink_noise_1s.wav", "en", None),
+    ("tone_440hz_1s.wav", "en", None),
 ]
 
 # Sampled log-mel frames: every 20th frame while there is audio (and 20 past
@@ -205,6 +208,21 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
     text = tokenizer.decode(generated, skip_special_tokens=True)
     text_ts = tokenizer.decode(generated, decode_with_timestamps=True)
 
+    # The fallback's measures. openai-whisper: the mean of the processed
+    # log-probabilities of the generated tokens, <|endoftext|> included;
+    # zlib on the UTF-8 text. transformers: the same sum without the
+    # <|endoftext|> term, still divided by the count with it; zlib on the
+    # token ids as 2-byte little-endian integers.
+    processed = [row["processed_logprob"] for row in token_rows]
+    avg_openai = sum(processed) / len(processed)
+    avg_transformers = sum(lp for lp, t in zip(processed, generated) if t != eot) / (
+        sum(1 for t in generated if t != eot) + 1)
+    text_bytes = text.encode("utf-8")
+    ratio_text = len(text_bytes) / len(zlib.compress(text_bytes)) if text_bytes else 0.0
+    id_width = int(math.log2(model.config.vocab_size) / 8) + 1
+    token_bytes = b"".join(t.to_bytes(id_width, "little") for t in generated)
+    ratio_tokens = len(token_bytes) / len(zlib.compress(token_bytes))
+
     # Word times of this decoding, as the ASR pipeline makes them for
     # return_timestamps="word": the token times above (cross-attention of the
     # alignment heads over the timestamped sequence, DTW) grouped into words
@@ -296,6 +314,11 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
             "text": text,
             "text_with_timestamps": text_ts,
             "token_rows": token_rows,
+            "avg_logprob_openai": f(avg_openai),
+            "avg_logprob_transformers": f(avg_transformers),
+            "compression_ratio_text": f(ratio_text),
+            "compression_ratio_tokens": f(ratio_tokens),
+            "openai_rule_drops_it": bool(no_speech_prob > 0.6 and avg_openai < -1.0),
         },
         "words": words,
         "alignment": alignment,
