@@ -96,6 +96,7 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
   if (!sampled.empty() && sampled.back() == rules.eot) sampled.pop_back();
   const double avgLogProb =
       chosen.sumLogProb / static_cast<double>(std::max<std::size_t>(chosen.tokens.size(), 1));
+  const double ratio = compressionRatio(toUtf8(tokenizer.join(textTokens(tokenizer, sampled))));
 
   // The alignment path has one row per fed position: the prompt's, then each
   // sampled token's but the last. Sampled token k begins where the row that
@@ -122,6 +123,7 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
     s.end = span.finish;
     s.tokens.assign(sampled.begin() + span.begin, sampled.begin() + span.end);
     s.avgLogProb = static_cast<float>(avgLogProb);
+    s.compressionRatio = static_cast<float>(ratio);
     s.noSpeechProb = noSpeechProb;
     s.temperature = chosen.temperature;
 

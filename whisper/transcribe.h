@@ -26,7 +26,8 @@ struct Segment {
   double end = 0;
   std::vector<int> tokens;  // text and timestamp tokens, no prompt
   std::string text;
-  float avgLogProb = 0;
+  float avgLogProb = 0;        // of the window's decoding, eot counted
+  float compressionRatio = 0;  // of the window's text
   float noSpeechProb = 0;
   float temperature = 0;
   std::vector<Word> words;

@@ -9,14 +9,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "whisper/golden_test_support.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
 #include "whisper/tokenizer.h"
@@ -24,39 +22,9 @@
 namespace whisper {
 namespace {
 
-const std::filesystem::path kTestData = CLIPWRIGHT_WHISPER_TESTDATA;
-
 std::filesystem::path modelDir() {
   const char* dir = std::getenv("CLIPWRIGHT_TEST_WHISPER_TINY");
   return dir ? dir : "";
-}
-
-// 16-bit PCM mono WAV samples as int16 / 32768, as the reference read them.
-std::vector<float> readWav(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto u32 = [&](std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    const std::string id = bytes.substr(at, 4);
-    const std::uint32_t size = u32(at + 4);
-    if (id == "data") {
-      std::vector<float> samples(size / 2);
-      for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::int16_t s;
-        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-        samples[i] = static_cast<float>(s) / 32768.0f;
-      }
-      return samples;
-    }
-    at += 8 + size + (size & 1);
-  }
-  ADD_FAILURE() << path << ": no data chunk";
-  return {};
 }
 
 struct Models {
@@ -76,9 +44,8 @@ struct Clip {
 
 Clip run(const std::string& name, Options options = {}) {
   Clip clip;
-  std::ifstream in(kTestData / "golden" / (name + ".json"));
-  clip.golden = nlohmann::json::parse(in);
-  const std::vector<float> samples = readWav(kTestData / "clips" / (name + ".wav"));
+  clip.golden = testing::readGolden(name);
+  const std::vector<float> samples = testing::readClip(name);
   EXPECT_EQ(samples.size(), clip.golden["samples"].get<std::size_t>());
   const Models& m = models();
   const EncoderOutput encoded =
@@ -89,7 +56,7 @@ Clip run(const std::string& name, Options options = {}) {
   return clip;
 }
 
-class Golden : public testing::TestWithParam<const char*> {
+class Golden : public ::testing::TestWithParam<std::string> {
 protected:
   void SetUp() override {
     if (modelDir().empty() || !std::filesystem::exists(modelDir() / "model.safetensors"))
@@ -100,6 +67,11 @@ protected:
 TEST_P(Golden, SameTokensAndWordTimesAsTheReference) {
   const Clip clip = run(GetParam());
   const nlohmann::json& greedy = clip.golden["greedy"];
+  if (greedy["openai_rule_drops_it"].get<bool>()) {
+    // Too unlikely where the model also thinks nobody speaks: silent.
+    EXPECT_TRUE(clip.segments.empty());
+    return;
+  }
 
   std::vector<int> expected = greedy["tokens"].get<std::vector<int>>();
   ASSERT_EQ(expected.back(), greedy["eot"].get<int>());
@@ -117,6 +89,8 @@ TEST_P(Golden, SameTokensAndWordTimesAsTheReference) {
     double sum = 0;
     for (const auto& row : greedy["token_rows"]) sum += row["processed_logprob"].get<double>();
     EXPECT_NEAR(s.avgLogProb, sum / static_cast<double>(greedy["token_rows"].size()), 0.01);
+    EXPECT_NEAR(s.avgLogProb, greedy["avg_logprob_openai"].get<double>(), 0.01);
+    EXPECT_NEAR(s.compressionRatio, greedy["compression_ratio_text"].get<double>(), 1e-5);
     EXPECT_NEAR(s.noSpeechProb, clip.golden["no_speech"]["prob"].get<double>(), 0.01);
     for (const Word& w : s.words) {
       EXPECT_LE(s.start, w.start) << w.text;
@@ -141,12 +115,12 @@ TEST_P(Golden, SameTokensAndWordTimesAsTheReference) {
     if (i > 0) EXPECT_LE(words[i - 1].end, words[i].start);
   }
   RecordProperty("worst_word_time_error", std::to_string(worst));
-  std::printf("%s: %zu words, worst word time error %.3f s\n", GetParam(), words.size(), worst);
+  std::printf("%s: %zu words, worst word time error %.3f s\n", GetParam().c_str(), words.size(),
+              worst);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, Golden,
-                         testing::Values("en_librivox_0870", "de_espeak", "silence_2s",
-                                         "white_noise_1s"));
+INSTANTIATE_TEST_SUITE_P(Clips, Golden, ::testing::ValuesIn(testing::goldenClips()),
+                         [](const auto& info) { return info.param; });
 
 std::vector<int> tokensOf(const std::vector<Segment>& segments) {
   std::vector<int> tokens;
