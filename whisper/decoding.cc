@@ -90,12 +90,12 @@ void applyDecodingRules(const DecodingRules& rules, std::span<const int> sampled
       mask(logits, tb + rules.maxInitialTimestampIndex + 1, n);
   }
 
+  // log P(any timestamp) > max log P(text) with the normaliser cancelled.
   if (tb < n) {
-    const std::vector<double> logprobs = logSoftmax(logits);
-    std::vector<float> stamps(logprobs.begin() + tb, logprobs.end());
-    const double timestampLogprob = logSumExp(stamps);
-    const double bestText = *std::max_element(logprobs.begin(), logprobs.begin() + tb);
-    if (timestampLogprob > bestText) mask(logits, 0, tb);
+    const std::span<const float> row(logits.data(), logits.size());
+    const double timestamps = logSumExp(row.subspan(tb));
+    const double bestText = *std::max_element(row.begin(), row.begin() + tb);
+    if (timestamps > bestText) mask(logits, 0, tb);
   }
 }
 
@@ -107,7 +107,11 @@ std::vector<double> logSoftmax(std::span<const float> logits) {
 }
 
 double probabilityOf(std::span<const float> logits, int token) {
-  return std::exp(static_cast<double>(logits[token]) - logSumExp(logits));
+  return std::exp(logProbabilityOf(logits, token));
+}
+
+double logProbabilityOf(std::span<const float> logits, int token) {
+  return static_cast<double>(logits[token]) - logSumExp(logits);
 }
 
 int argmax(std::span<const float> logits) {

@@ -49,8 +49,9 @@ void applyDecodingRules(const DecodingRules& rules, std::span<const int> sampled
 // log(softmax(logits)), in double so that -inf rows stay exact.
 std::vector<double> logSoftmax(std::span<const float> logits);
 
-// The probability of `token` under softmax(logits).
+// The probability of `token` under softmax(logits), and its log.
 double probabilityOf(std::span<const float> logits, int token);
+double logProbabilityOf(std::span<const float> logits, int token);
 
 // The first index of the largest value (as argmax picks).
 int argmax(std::span<const float> logits);

@@ -44,7 +44,7 @@ Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingR
     } else {
       token = argmax(next);
     }
-    const double logProb = logSoftmax(next)[token];
+    const double logProb = logProbabilityOf(next, token);
     a.tokens.push_back(token);
     a.probability.push_back(std::exp(logProb));
     a.sumLogProb += logProb;

@@ -164,5 +164,15 @@ TEST_F(WindowFallback, AnUnlikelyWindowWhereNobodySpeaksIsSilent) {
   EXPECT_EQ(tokensOf(speech.segments).size() + 1, speech.golden["greedy"]["tokens"].size());
 }
 
+TEST_F(WindowFallback, WithoutWordTimesTheTokensStayTheSame) {
+  Options plain;
+  plain.wordTimestamps = false;
+  const Clip clip = run("de_espeak", plain);
+  std::vector<int> expected = clip.golden["greedy"]["tokens"].get<std::vector<int>>();
+  expected.pop_back();
+  EXPECT_EQ(tokensOf(clip.segments), expected);
+  for (const Segment& s : clip.segments) EXPECT_TRUE(s.words.empty());
+}
+
 }  // namespace
 }  // namespace whisper
