@@ -46,7 +46,14 @@ struct Options {
 // Decodes one window whose encoding is `encoded` (of `samples` samples of
 // real audio, the rest padding) and returns its segments in order, every word
 // inside its segment, segments inside [0, samples / 16000]. No speech gives
-// no segments.
+// no segments. A segment runs between its timestamp tokens, widened to hold
+// its words (whose times the alignment gives, as the reference's do: the
+// last word may end past the closing timestamp), so neighbours may overlap;
+// the words of the window are ordered and never overlap. Word times follow
+// the reference's (transformers') alignment of the greedy decoding itself:
+// its cross-attention rows, the prompt's included, over the real audio's
+// frames. Throws Error(kTokenizerInvalid) for a language the vocabulary
+// lacks.
 std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& tokenizer,
                                       const EncoderOutput& encoded, std::int64_t samples,
                                       const Options& options);
