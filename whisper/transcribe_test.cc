@@ -18,6 +18,7 @@
 #include "whisper/mel.h"
 #include "whisper/model.h"
 #include "whisper/tokenizer.h"
+#include "whisper/words.h"
 
 namespace whisper {
 namespace {
@@ -95,6 +96,24 @@ TEST_P(Golden, SameTokensAndWordTimesAsTheReference) {
     for (const Word& w : s.words) {
       EXPECT_LE(s.start, w.start) << w.text;
       EXPECT_LE(w.end, s.end) << w.text;
+    }
+    // A word's confidence: the mean probability of its tokens, as the
+    // reference's processed log-probabilities give them.
+    std::vector<int> text, at;
+    for (std::size_t k = 0; k < s.tokens.size(); ++k)
+      if (models().tokenizer.isText(s.tokens[k])) {
+        text.push_back(s.tokens[k]);
+        at.push_back(static_cast<int>(tokens.size() - s.tokens.size() + k));
+      }
+    const std::vector<WordTokens> grouped =
+        groupWords(models().tokenizer, text, clip.golden["language"].get<std::string>());
+    ASSERT_EQ(grouped.size(), s.words.size());
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+      double p = 0;
+      for (int k : grouped[i].indices)
+        p += std::exp(greedy["token_rows"][at[k]]["processed_logprob"].get<double>());
+      EXPECT_NEAR(s.words[i].probability, p / static_cast<double>(grouped[i].indices.size()), 0.01)
+          << s.words[i].text;
     }
   }
   EXPECT_EQ(tokens, expected);
