@@ -6,6 +6,7 @@
 
 #include "whisper/alignment.h"
 #include "whisper/decoding.h"
+#include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/words.h"
 
@@ -64,9 +65,30 @@ std::vector<int> textTokens(const Tokenizer& tokenizer, std::span<const int> tok
 
 }  // namespace
 
+void checkTokenizerFits(const Model& model, const Tokenizer& tokenizer) {
+  const auto unfit = [](const std::string& cause) {
+    throw Error(ErrorCode::kTokenizerInvalid, "added_tokens.json: " + cause);
+  };
+  if (tokenizer.size() != model.config().vocabSize)
+    unfit("the vocabulary has " + std::to_string(tokenizer.size()) +
+          " tokens, config.json's vocab_size is " + std::to_string(model.config().vocabSize));
+  const GenerationConfig& g = model.generation();
+  const struct {
+    const char* text;
+    int id;
+  } specials[] = {{"<|startoftranscript|>", g.decoderStartTokenId},
+                  {"<|endoftext|>", g.eosTokenId},
+                  {"<|notimestamps|>", g.noTimestampsTokenId}};
+  for (const auto& [text, id] : specials)
+    if (tokenizer.special(text) != id)
+      unfit(std::string(text) + " is not at " + std::to_string(id) +
+            " as generation_config.json has it");
+}
+
 std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& tokenizer,
                                       const EncoderOutput& encoded, std::int64_t samples,
                                       const Options& options) {
+  checkTokenizerFits(model, tokenizer);
   const DecodingRules rules = decodingRules(model.generation(), tokenizer);
   const std::vector<int> prompt = promptTokens(tokenizer, options.language);
   samples = std::clamp<std::int64_t>(samples, 0, kWindowSamples);

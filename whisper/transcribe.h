@@ -43,6 +43,12 @@ struct Options {
   bool wordTimestamps = true;
 };
 
+// Throws Error(kTokenizerInvalid) unless `tokenizer` is the model's own: as
+// many tokens as config.json's vocab_size, and <|startoftranscript|>,
+// <|endoftext|> and <|notimestamps|> at the ids generation_config.json gives.
+// transcribeWindow checks this too; a loader may call it to fail early.
+void checkTokenizerFits(const Model& model, const Tokenizer& tokenizer);
+
 // Decodes one window whose encoding is `encoded` (of `samples` samples of
 // real audio, the rest padding) and returns its segments in order, every word
 // inside its segment, segments inside [0, samples / 16000]. No speech gives
@@ -53,7 +59,7 @@ struct Options {
 // the reference's (transformers') alignment of the greedy decoding itself:
 // its cross-attention rows, the prompt's included, over the real audio's
 // frames. Throws Error(kTokenizerInvalid) for a language the vocabulary
-// lacks.
+// lacks or a tokenizer that is not the model's.
 std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& tokenizer,
                                       const EncoderOutput& encoded, std::int64_t samples,
                                       const Options& options);

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "whisper/error.h"
 #include "whisper/golden_test_support.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
+#include "whisper/test_vocabulary.h"
 #include "whisper/tokenizer.h"
 #include "whisper/words.h"
 
@@ -147,9 +149,9 @@ std::vector<int> tokensOf(const std::vector<Segment>& segments) {
   return tokens;
 }
 
-class WindowFallback : public Golden {};
+class Window : public Golden {};
 
-TEST_F(WindowFallback, ReachesTheLastTemperatureWhenEveryTextRepeats) {
+TEST_F(Window, ReachesTheLastTemperatureWhenEveryTextRepeats) {
   Options options;
   options.compressionRatioThreshold = 0.1f;  // any text compresses better than this
   options.temperatures = {0.0f, 0.5f, 1.0f};
@@ -171,7 +173,7 @@ TEST_F(WindowFallback, ReachesTheLastTemperatureWhenEveryTextRepeats) {
     }
 }
 
-TEST_F(WindowFallback, AnUnlikelyWindowWhereNobodySpeaksIsSilent) {
+TEST_F(Window, AnUnlikelyWindowWhereNobodySpeaksIsSilent) {
   Options strict;
   strict.logProbThreshold = -0.5f;  // the reference's " you" on silence: -0.70
   EXPECT_TRUE(run("silence_2s", strict).segments.empty());
@@ -183,7 +185,7 @@ TEST_F(WindowFallback, AnUnlikelyWindowWhereNobodySpeaksIsSilent) {
   EXPECT_EQ(tokensOf(speech.segments).size() + 1, speech.golden["greedy"]["tokens"].size());
 }
 
-TEST_F(WindowFallback, WithoutWordTimesTheTokensStayTheSame) {
+TEST_F(Window, WithoutWordTimesTheTokensStayTheSame) {
   Options plain;
   plain.wordTimestamps = false;
   const Clip clip = run("de_espeak", plain);
@@ -191,6 +193,21 @@ TEST_F(WindowFallback, WithoutWordTimesTheTokensStayTheSame) {
   expected.pop_back();
   EXPECT_EQ(tokensOf(clip.segments), expected);
   for (const Segment& s : clip.segments) EXPECT_TRUE(s.words.empty());
+}
+
+TEST_F(Window, RefusesAnotherModelsTokenizer) {
+  EXPECT_NO_THROW(checkTokenizerFits(*models().model, models().tokenizer));
+  TestVocabulary small;
+  small.add("a");
+  try {
+    checkTokenizerFits(*models().model, small.tokenizer());
+    ADD_FAILURE() << "a vocabulary of another size fits";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kTokenizerInvalid);
+    EXPECT_EQ(
+        std::string(e.what()),
+        "added_tokens.json: the vocabulary has 1514 tokens, config.json's vocab_size is 51865");
+  }
 }
 
 }  // namespace
