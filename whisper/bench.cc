@@ -1,4 +1,4 @@
-// bench/whisper: a model's times on one 30-s window of the English fixture
+// bench/whisper/network: a model's times on one 30-s window of the English fixture
 // clip: the front end, the encoder (with the decoder's cross-attention keys
 // and values, which encode() makes), and a decoder step (one token fed after
 // a 4-token prompt), each the median of its runs, at the BLAS thread count

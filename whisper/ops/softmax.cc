@@ -6,7 +6,7 @@
 
 namespace whisper::ops {
 
-void softmax(float* row, int n, int width) {
+WHISPER_VECTOR_LOOP void softmax(float* row, int n, int width) {
   // Eight partial maxima and sums, so that the loops vectorise.
   constexpr int kLanes = 8;
   float maxima[kLanes];

@@ -8,6 +8,15 @@
 #include <cstdint>
 #include <cstring>
 
+// On x86-64 the loops over whole rows are also compiled for AVX2 and FMA
+// (x86-64-v3), chosen when the process starts on a CPU that has them; other
+// CPUs run the baseline's SSE2 form. The two differ in the last bits.
+#if defined(__x86_64__)
+#define WHISPER_VECTOR_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define WHISPER_VECTOR_LOOP
+#endif
+
 namespace whisper::ops {
 
 // e^x for x <= 0 (the softmax's shifted scores); x below -87 gives about
