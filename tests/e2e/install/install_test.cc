@@ -170,6 +170,49 @@ TEST_F(InstallThroughTool, AFileDamagedAfterTheInstallIsOneErrorNamingIt) {
   EXPECT_EQ(server.requests("/en-gb.tar"), 1) << "a damaged model is not downloaded again";
 }
 
+// `clipwright-speech-models remove` may take a model away just after a run
+// found it: the run ends in an error that says so (not in the load error of
+// a damaged model), and the next run installs the model again as usual.
+// The run's recognizer waits to load (a test-build hook) until the removal
+// is done.
+TEST_F(InstallThroughTool, AModelRemovedWhileARunStartsIsSaidSoAndInstalledAgain) {
+#if !CLIPWRIGHT_TEST_HOOKS
+  GTEST_SKIP() << "needs the recognizer's test hooks";
+#endif
+  TestHttpServer server;
+  serveModel(server);
+  const RunResult installed = run();
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+
+  const std::string gate = data_->root() + "/removed";
+  RunOptions options;
+  options.env["CLIPWRIGHT_SPEECH_TEST_LOAD_GATE"] = gate;
+  options.signal = 0;  // the callback is the action
+  options.signalWhen = [&](const std::string& line) {
+    if (line != "{\"progress\":0}") return false;
+    const RunResult removal = runBuiltModels({"remove", "en-GB"}, *data_);
+    EXPECT_EQ(removal.exitStatus, 0) << removal.out;
+    std::ofstream(gate) << "";
+    return true;
+  };
+  const RunResult removed = run(options);
+  ASSERT_TRUE(removed.signalledAt) << removed.out;
+  EXPECT_EQ(removed.err, "");
+  EXPECT_EQ(removed.exitStatus, 1);
+  ASSERT_FALSE(removed.lines.empty());
+  EXPECT_EQ(removed.lines.back().text,
+            "{\"error\":\"cannot load the en-GB model: it was removed while the run started\"}");
+  expectNoModelLeft();
+
+  const RunResult again = run();
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.exitStatus, 0) << again.out;
+  ASSERT_FALSE(again.lines.empty());
+  EXPECT_EQ(again.lines[0].text, "{\"assets\":0}");
+  EXPECT_EQ(again.lines.back().text, installed.lines.back().text);
+  EXPECT_EQ(server.requests("/en-gb.tar"), 2);
+}
+
 TEST_F(InstallThroughTool, MissingArchiveIsOneErrorAndNoPartialModel) {
   TestHttpServer server;
   writeCatalog(server.url("/missing.tar"));
