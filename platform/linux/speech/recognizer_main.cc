@@ -75,10 +75,11 @@ std::unique_ptr<WorkerBudget> openBudget() {
 
 #ifdef CLIPWRIGHT_TEST_HOOKS
 // Test builds only: the model loads once the file named by
-// CLIPWRIGHT_SPEECH_TEST_LOAD_GATE exists, so that a test decides how long
-// a load takes (and what happens to the model's files meanwhile).
-void awaitLoadGateForTest() {
-  const char* gate = std::getenv("CLIPWRIGHT_SPEECH_TEST_LOAD_GATE");
+// CLIPWRIGHT_SPEECH_TEST_LOAD_GATE exists (a probe probes once the one named
+// by CLIPWRIGHT_SPEECH_TEST_PROBE_GATE does), so that a test decides how
+// long a load takes and what happens to the model's files meanwhile.
+void awaitGateForTest(const char* variable) {
+  const char* gate = std::getenv(variable);
   if (gate == nullptr) return;
   while (::access(gate, F_OK) != 0) ::usleep(10 * 1000);
 }
@@ -117,7 +118,7 @@ int run(int argc, char** argv) {
   const std::unique_ptr<WorkerBudget> budget = openBudget();
   if (budget && !budget->slotFree()) budget->markWaiting(true);
 #ifdef CLIPWRIGHT_TEST_HOOKS
-  awaitLoadGateForTest();
+  awaitGateForTest("CLIPWRIGHT_SPEECH_TEST_LOAD_GATE");
 #endif
   std::unique_ptr<Decoder> decoder;
   try {
@@ -176,6 +177,7 @@ int probe(int argc, char** argv) {
     ::signal(SIGSEGV, SIG_DFL);  // past any sanitizer's handler
     ::raise(SIGSEGV);
   }
+  awaitGateForTest("CLIPWRIGHT_SPEECH_TEST_PROBE_GATE");
 #endif
   try {
     std::unique_ptr<DecodedAudioFile> audio = openAudioFile(base::Fd(kInputDescriptor), argv[3]);
