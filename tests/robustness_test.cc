@@ -3,10 +3,16 @@
 // signals in the middle of the work, too few descriptors, data directories
 // with absurd paths. Whatever comes, a run ends soon with exactly one
 // result or error event, status 0 or 1, and nothing on standard error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,13 +22,18 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/fd.h"
+#include "tests/support/event_schema.h"
 #include "tests/support/private_data.h"
 #include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
+
+extern char** environ;
 
 namespace clipwright::testing {
 namespace {
@@ -379,6 +390,241 @@ TEST_F(Robustness, DataDirectoriesTooLongForTheSystemAreSkipped) {
     const RunResult r = run({kSpeech, "en-US"}, options);
     expectOneEnd(r);
     EXPECT_TRUE(r.lines.back().text.starts_with("{\"locale\":\"en-US\"")) << r.lines.back().text;
+  }
+}
+
+// --- Standard output that is no pipe ---------------------------------------------
+
+// Standard output as a host may hand it over: the descriptor the tool gets
+// as fd 1, and the end the host reads.
+struct Output {
+  base::Fd tool, host;
+};
+
+enum class OutputKind { ptyMaster, ptySlave, fifo, socket };
+
+Output makeOutput(OutputKind kind, const std::string& dir) {
+  Output out;
+  if (kind == OutputKind::fifo) {
+    const std::string fifo = dir + "/stdout.fifo";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    out.host = base::Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    out.tool = base::Fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  } else if (kind == OutputKind::socket) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    out.tool = base::Fd(pair[0]);
+    out.host = base::Fd(pair[1]);
+  } else {
+    base::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(master && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0);
+    base::Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(slave);
+    // Bytes as they are, in both directions: no line editing, no CR added.
+    termios raw{};
+    EXPECT_EQ(::tcgetattr(slave.get(), &raw), 0);
+    ::cfmakeraw(&raw);
+    EXPECT_EQ(::tcsetattr(slave.get(), TCSANOW, &raw), 0);
+    const bool toMaster = kind == OutputKind::ptyMaster;
+    out.tool = std::move(toMaster ? master : slave);
+    out.host = std::move(toMaster ? slave : master);
+  }
+  EXPECT_TRUE(out.tool && out.host);
+  ::fcntl(out.host.get(), F_SETFL, ::fcntl(out.host.get(), F_GETFL) | O_NONBLOCK);
+  return out;
+}
+
+// A terminal the host has stopped reading: filled with lines of '#' to the
+// last byte, then a few kilobytes read, so that it takes a part of a line
+// and then blocks a blocking write until the host reads again. Filled
+// through the description the tool gets, whose flags are as they were
+// afterwards.
+void stall(const Output& out) {
+  const int flags = ::fcntl(out.tool.get(), F_GETFL);
+  ::fcntl(out.tool.get(), F_SETFL, flags | O_NONBLOCK);
+  const std::string filler = std::string(1023, '#') + "\n";
+  while (::write(out.tool.get(), filler.data(), filler.size()) > 0) {
+  }
+  char buffer[4096];
+  EXPECT_GT(::read(out.host.get(), buffer, sizeof buffer), 0);
+  // The room read frees comes a moment later.
+  pollfd room{out.tool.get(), POLLOUT, 0};
+  EXPECT_EQ(::poll(&room, 1, 10000), 1);
+  EXPECT_EQ(::write(out.tool.get(), "\n", 1), 1);  // ends a filler cut short
+  ::fcntl(out.tool.get(), F_SETFL, flags);
+}
+
+struct HostRun {
+  std::string out, err;
+  int exitStatus = -1;  // -1 when killed by a signal
+  bool killedByTheHost = false;
+};
+
+// Whether a thread of process `pid` waits to write: in a terminal's write
+// or in poll (not epoll).
+bool waitsToWrite(int pid) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    std::string wchan;
+    std::getline(std::ifstream(it->path() / "wchan"), wchan);
+    if (wchan == "wait_woken" || wchan.find("tty_write") != std::string::npos ||
+        (wchan.find("poll") != std::string::npos && wchan.find("epoll") == std::string::npos))
+      return true;
+  }
+  return false;
+}
+
+// Runs the built tool with `out.tool` as its standard output, and reads
+// `out.host` until it has ended. With `stalled` the host reads nothing
+// until then: once the tool waits to write (at most 10 s), it is sent
+// SIGTERM, and killed if it has not ended 30 s later. The host keeps its
+// own copy of the tool's end, so that a pty is not hung up when the tool
+// ends and every byte can still be read.
+HostRun runWithOutput(const std::vector<std::string>& args, const Output& out,
+                      const std::map<std::string, std::optional<std::string>>& env, bool stalled) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
+  }
+  for (const auto& [key, value] : env)
+    if (value) envStrings.push_back(key + "=" + *value);
+  std::vector<char*> envp, argv;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string tool = toolPath();
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int err[2];
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out.tool.get(), 1);
+    ::dup2(err[1], 2);
+    ::close_range(3, ~0U, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  const base::Fd errors(err[0]);
+  ::fcntl(errors.get(), F_SETFL, O_NONBLOCK);
+  HostRun run;
+  const auto drain = [&](int fd, std::string& to) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      to.append(buffer, static_cast<std::size_t>(n));
+  };
+  int status = 0;
+  const auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+  if (stalled) {
+    for (int i = 0; i < 1000 && !waitsToWrite(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGTERM);
+    bool done = false;
+    for (int i = 0; i < 3000 && !(done = ended()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+      run.killedByTheHost = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        run.killedByTheHost = true;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      pollfd fds[2] = {{out.host.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}};
+      ::poll(fds, 2, 20);
+      drain(out.host.get(), run.out);
+      drain(errors.get(), run.err);
+    }
+  }
+  drain(out.host.get(), run.out);
+  drain(errors.get(), run.err);
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  return run;
+}
+
+// A host may hand the tool a pty (either side of one: `script`, `expect`
+// and IDE terminals give the master), a FIFO or a socket: every line
+// arrives whole, and the run writes what it writes into a pipe. A master
+// is never opened again (that would make a new terminal, which nobody
+// reads).
+TEST_F(Robustness, EveryKindOfStandardOutputGetsTheLinesOfAPipe) {
+  const RunResult piped = run({kSpeech, "en-US"});
+  ASSERT_EQ(piped.exitStatus, 0) << piped.out;
+  struct Row {
+    const char* name;
+    OutputKind kind;
+  } rows[] = {
+      {"pty master", OutputKind::ptyMaster},
+      {"pty slave", OutputKind::ptySlave},
+      {"FIFO", OutputKind::fifo},
+      {"socket", OutputKind::socket},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Output out = makeOutput(row.kind, data_.root());
+    const HostRun r = runWithOutput({kSpeech, "en-US"}, out, data_.environment(), false);
+    EXPECT_FALSE(r.killedByTheHost);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, piped.out);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (const std::optional<std::string> violation = schemaViolation(line))
+        ADD_FAILURE() << *violation << ": " << line;
+    ::unlink((data_.root() + "/stdout.fifo").c_str());
+  }
+}
+
+// A terminal that has stopped reading (^S, a pty reader that stops) in the
+// middle of a line, on the host's own blocking description: a pty's master,
+// or a terminal the tool cannot open again (no /proc; after su it is
+// another user's). SIGTERM still ends the run, with status 1; what arrived
+// of the line is its beginning, and nothing follows it. The line is the
+// error about a path of 30000 bytes, far more than the terminal has room for.
+TEST_F(Robustness, AStalledTerminalCannotHoldOffASignal) {
+  const std::string tooLong = "/" + std::string(30000, 'a');
+  const std::string line = "{\"error\":\"cannot open audio file \\\"" + escaped(tooLong) +
+                           "\\\": File name too long\"}\n";
+  struct Row {
+    const char* name;
+    OutputKind kind;
+    bool reopenFails;
+  } rows[] = {
+      {"pty master", OutputKind::ptyMaster, false},
+      {"pty slave that cannot be opened again", OutputKind::ptySlave, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+#if !CLIPWRIGHT_TEST_HOOKS
+    if (row.reopenFails) continue;  // needs the test build's hook
+#endif
+    const Output out = makeOutput(row.kind, data_.root());
+    stall(out);
+    auto env = data_.environment();
+    if (row.reopenFails) env["CLIPWRIGHT_SPEECH_TEST_NO_REOPEN"] = "1";
+    const HostRun r = runWithOutput({tooLong, "en-US"}, out, env, true);
+    EXPECT_FALSE(r.killedByTheHost) << "SIGTERM did not end the run";
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "");
+    // After the fillers and the newline that may end them.
+    const std::size_t fillers = r.out.find_last_of('#');
+    std::string written =
+        r.out.substr(fillers == std::string::npos ? 0 : r.out.find('\n', fillers) + 1);
+    if (written.starts_with("\n")) written.erase(0, 1);
+    EXPECT_FALSE(written.empty()) << "nothing of the line reached the terminal";
+    EXPECT_LT(written.size(), line.size());
+    EXPECT_TRUE(line.starts_with(written)) << written.substr(0, 200);
   }
 }
 

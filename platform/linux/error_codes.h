@@ -53,6 +53,7 @@ enum ErrorCode : std::int64_t {
   kRecognizerFailed = 7,  // the recognizer process failed, stopped or sent garbage
   kBadWorkerCount = 8,    // CLIPWRIGHT_SPEECH_WORKERS is not a usable count
   kFrameTooLarge = 9,     // a frame to the tool or the recognizer would be too large to read
+  kModelRemoved = 10,     // the run found the model installed, and it was removed before it loaded
 };
 }  // namespace linux_platform::speech
 

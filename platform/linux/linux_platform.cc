@@ -87,6 +87,10 @@ void prepareProcess() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD survives exec: a host that ignores it would have the
+  // kernel reap every child of this process, so that no wait could tell how
+  // one ended (and a kill could reach a recycled pid).
+  signal(SIGCHLD, SIG_DFL);
   // Over a file size limit a write fails with EFBIG, and the install that
   // made it ends in its error, instead of the process being killed.
   signal(SIGXFSZ, SIG_IGN);

@@ -12,7 +12,8 @@ namespace clipwright::linux_platform {
 // Makes descriptors 0, 1 and 2 open (on /dev/null where one is closed), so
 // that no file the process opens later can become its standard output;
 // ignores SIGPIPE so that a reader going away cannot kill the process, and
-// SIGXFSZ so that a file size limit fails a write instead; blocks the
+// SIGXFSZ so that a file size limit fails a write instead; gives SIGCHLD
+// its default disposition, whatever the host left it; blocks the
 // signals that ask the process to end (SIGTERM, SIGINT, SIGHUP), to be
 // taken through one signalfd by the main loop and by the writer of standard
 // output; gives every thread started later a stack of at least 8 MiB,

@@ -12,15 +12,19 @@
 // pipe could hold whole is begun only once the pipe has room for all of it,
 // so a request that comes while it waits leaves no part of it behind.
 //
-// The writer never blocks in a write, and never changes a description it
-// shares with the host: fd 1 is usually a blocking pipe that the host holds
-// too. A pipe, a FIFO or a terminal is written through a description of its
-// own, opened again through /proc/self/fd with O_NONBLOCK; a socket is
-// written with MSG_DONTWAIT. Where neither works (a pipe the process may not
-// open again), the shared blocking descriptor is written only once poll says
-// it takes more, at most PIPE_BUF bytes at a time, which a pipe with a free
-// slot takes at once. Other files (regular files, /dev/null) are written as
-// they are.
+// The writer never blocks in a write for long, and never changes a
+// description it shares with the host: fd 1 is usually a blocking pipe that
+// the host holds too. A pipe, a FIFO or a terminal is written through a
+// description of its own, opened again through /proc/self/fd with
+// O_NONBLOCK, when that opens the same file (a pty's master would open a new
+// terminal instead: it is never opened again); a socket is written with
+// MSG_DONTWAIT. Where neither works (no /proc, a pipe or a terminal the
+// process may not open again, a pty's master), the shared blocking
+// descriptor is written only once poll says it takes more: at most PIPE_BUF
+// bytes at a time for a pipe, which a pipe with a free slot takes at once;
+// a terminal's write, which blocks until it has taken every byte, is cut
+// short by a timer's signal every 50 ms to look for a request to end. Other
+// files (regular files) are written as they are.
 #pragma once
 
 #include <atomic>
@@ -68,6 +72,7 @@ private:
   Ready await(bool forRoom);
   bool roomFor(std::size_t size) const;
   long put(std::string_view bytes);
+  long writeCutShort(std::string_view bytes);
 
   std::mutex mutex_;
   int fd_;
@@ -75,6 +80,7 @@ private:
   base::Fd owned_;
   bool socket_;
   bool blocking_ = false;     // a shared descriptor in blocking mode
+  bool cutShort_ = false;     // a blocking device: every write is cut short by a timer
   std::size_t capacity_ = 0;  // a pipe's size in bytes; 0 for anything else
   bool failed_ = false;
   std::atomic<bool> waiting_{true};

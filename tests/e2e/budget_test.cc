@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,74 @@ void installSecondLocale(const PrivateData& data) {
       << R"({"format":1,"tag":"en-GB","acousticModel":"en-us",)"
       << R"("languageModel":"en-us.lm.bin","dictionary":"cmudict-en-us.dict"})";
 }
+
+// A run of `speech` with two workers, watched while another run starts: its
+// two workers once both run, and whether they all still run later. Each of
+// its workers sleeps 3 s before each result, so that it runs long
+// enough for the other run, and an extra worker asked to retire does so
+// before the run's progress has gone much further.
+class WatchedRun {
+public:
+  WatchedRun(const std::string& speech, const PrivateData& data, Env env) : mark_(newMark()) {
+    env["CLIPWRIGHT_TEST_MARK"] = mark_;
+    env["CLIPWRIGHT_SPEECH_WORKERS"] = "2";
+    env["CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS"] = "3000";
+    RunOptions options;
+    options.signal = 0;  // the callback only watches
+    options.signalWhen = [this](const std::string& line) {
+      if (line.starts_with("{\"progress\":")) progress_ = std::stod(line.substr(12));
+      return false;
+    };
+    thread_ = std::thread([this, speech, &data, env, options] {
+      result_ = runTool({speech, "en-US"}, data, env, options);
+      done_ = true;
+    });
+  }
+  ~WatchedRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until both workers run, and takes note of them.
+  bool bothWorkersRun() {
+    for (int i = 0; i < 6000 && !done_; ++i) {
+      const Census c = census(mark_);
+      if (c.workers == 2) {
+        workers_ = c.workerPids;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits until the run's progress is `more` above what it is now; false
+  // when it ended first.
+  bool progressesBy(double more) {
+    const double target = progress_ + more;
+    while (!done_ && progress_ < target) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !done_;
+  }
+  bool running() const { return !done_; }
+  // Whether every worker noted by bothWorkersRun still runs.
+  bool keptItsWorkers() const {
+    const Census c = census(mark_);
+    for (pid_t pid : workers_)
+      if (std::find(c.workerPids.begin(), c.workerPids.end(), pid) == c.workerPids.end())
+        return false;
+    return !workers_.empty();
+  }
+  const RunResult& result() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+private:
+  std::string mark_;
+  std::atomic<double> progress_{0};
+  std::atomic<bool> done_{false};
+  std::vector<pid_t> workers_;
+  RunResult result_;
+  std::thread thread_;
+};
 
 class BudgetTest : public ::testing::Test {
 protected:
@@ -446,6 +515,118 @@ TEST_F(BudgetTest, ABudgetThatCannotBeUsedChangesNothing) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+}
+
+// A budget that turns itself off must do so whole: where flock fails but
+// the open-file-description locks work (NFS's emulation refuses an
+// exclusive flock on a descriptor opened read-only), a run that kept the
+// budget would run its worker without a slot and mark itself waiting for
+// all its pass, and every other run would give back its extra workers. A
+// /tmp name that another user took first leaves the user a budget in a
+// directory of the user's own. Either way the words are the same, the
+// running run keeps its workers, and nothing is said about it.
+TEST_F(BudgetTest, ABudgetThatTurnsItselfOffOrMovesRetiresNobody) {
+  const PrivateData data;
+  const std::string speech = longSpeech(data.root());
+  const std::string expectedLong = oneWorkerBytes(speech, data);
+  const std::string expected = oneWorkerBytes(kClip, data);
+  struct Row {
+    const char* name;
+    // Prepares `runtime` for both runs, with the environment of each;
+    // false: the row cannot be made on this machine.
+    std::function<bool(const PrivateData& own, Env& first, Env& second)> prepare;
+    // What the row leaves behind, checked once both runs have ended.
+    std::function<void(const PrivateData& own)> check;
+  };
+  const Row rows[] = {
+      // Both slots are the first run's: a run that waited for one would
+      // have it give one back.
+      {"flock fails for the second run",
+       [](const PrivateData&, Env& first, Env& second) {
+         first["CLIPWRIGHT_SPEECH_TEST_SLOTS"] = second["CLIPWRIGHT_SPEECH_TEST_SLOTS"] = "2";
+         second["CLIPWRIGHT_SPEECH_TEST_FLOCK_FAILS"] = "1";
+         return true;
+       },
+       nullptr},
+      {"the /tmp name is another user's",
+       [](const PrivateData& own, Env& first, Env& second) {
+         const std::string tmp = own.root() + "/tmp";
+         const std::string taken = tmp + "/clipwright-speech-" + std::to_string(::geteuid());
+         fs::create_directories(taken);
+         fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+         if (::chown(taken.c_str(), 65534, 65534) != 0) return false;
+         for (Env* env : {&first, &second}) {
+           (*env)["CLIPWRIGHT_SPEECH_TEST_SLOTS"] = "8";
+           (*env)["XDG_RUNTIME_DIR"] = std::nullopt;
+           (*env)["XDG_CACHE_HOME"] = std::nullopt;
+           (*env)["CLIPWRIGHT_SPEECH_TEST_TMP"] = tmp;
+         }
+         return true;
+       },
+       [](const PrivateData& own) {
+         const std::string dir = own.root() + "/home/.cache/clipwright-speech/budget";
+         struct stat st {};
+         ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << "no budget in the user's cache";
+         EXPECT_TRUE(S_ISDIR(st.st_mode));
+         EXPECT_EQ(st.st_uid, ::geteuid());
+         EXPECT_EQ(st.st_mode & 0777, 0700u);
+         EXPECT_TRUE(fs::exists(dir + "/slot-0"));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PrivateData own;
+    Env first, second = {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}};
+    if (!row.prepare(own, first, second)) {
+      RecordProperty(std::string("row not made here: ") + row.name, "skipped");
+      continue;
+    }
+    WatchedRun running(speech, own, first);
+    ASSERT_TRUE(running.bothWorkersRun()) << "the first run never had two workers";
+    expectResult(runTool({kClip, "en-US"}, own, second), expected);
+    ASSERT_TRUE(running.running()) << "the first run ended before the second: nothing was shown";
+    EXPECT_TRUE(running.keptItsWorkers()) << "the first run gave back a worker";
+    expectResult(running.result(), expectedLong);
+    if (row.check) row.check(own);
+  }
+}
+
+// A run whose model takes long to load while slots are free takes nobody's
+// workers meanwhile: the running run keeps both of its workers while its
+// progress goes on by a third of the audio (its extra, asked to retire,
+// would have done so at its next utterance), then both runs give their
+// words.
+TEST_F(BudgetTest, ALongLoadWhileSlotsAreFreeShrinksNobody) {
+  const PrivateData data;
+  const std::string speech = longSpeech(data.root());
+  const std::string expectedLong = oneWorkerBytes(speech, data);
+  const std::string expected = oneWorkerBytes(kClip, data);
+  const std::string gate = data.root() + "/loaded";
+  WatchedRun running(speech, data, {{"CLIPWRIGHT_SPEECH_TEST_SLOTS", "8"}});
+  ASSERT_TRUE(running.bothWorkersRun()) << "the first run never had two workers";
+  const std::string mark = newMark();
+  RunResult loading;
+  std::thread second([&] {
+    loading = runTool({kClip, "en-US"}, data,
+                      {{"CLIPWRIGHT_SPEECH_TEST_SLOTS", "8"},
+                       {"CLIPWRIGHT_SPEECH_WORKERS", "1"},
+                       {"CLIPWRIGHT_SPEECH_TEST_LOAD_GATE", gate},
+                       {"CLIPWRIGHT_TEST_MARK", mark}});
+  });
+  // The second run's recognizer is loading, for as long as the gate stays shut.
+  bool started = false;
+  for (int i = 0; i < 6000 && !started; ++i) {
+    for (const ProcessEntry& p : liveProcesses())
+      started = started || (p.has("CLIPWRIGHT_TEST_MARK=" + mark) && isRecognizer(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(started) << "the second run never started its recognizer";
+  EXPECT_TRUE(running.progressesBy(0.3)) << "the first run ended first: nothing was shown";
+  EXPECT_TRUE(running.keptItsWorkers()) << "the first run gave back a worker during the load";
+  std::ofstream(gate) << "";
+  second.join();
+  expectResult(loading, expected);
+  expectResult(running.result(), expectedLong);
 }
 
 }  // namespace

@@ -44,13 +44,27 @@ Error speechError(std::int64_t code, std::string message) {
   return Error(kSpeechDomain, code, std::move(message));
 }
 
+bool sameFiles(const InstalledModel& a, const InstalledModel& b) {
+  return a.acousticModelDir == b.acousticModelDir && a.languageModel == b.languageModel &&
+         a.dictionary == b.dictionary && a.modelDir == b.modelDir;
+}
+
+// The run found `tag`'s model in the store, and `clipwright-speech-models
+// remove` took it away before it loaded: not a damaged model, and the next
+// run installs it again.
+Error removedError(const std::string& tag) {
+  return speechError(speech::kModelRemoved,
+                     "cannot load the " + tag + " model: it was removed while the run started");
+}
+
 class Analyzer final : public SpeechAnalyzer {
 public:
   Analyzer(Executor ex, std::vector<Destination> destinations, InstalledModel model,
-           std::shared_ptr<Recognizers> recognizers)
+           ModelInventory& models, std::shared_ptr<Recognizers> recognizers)
       : executor_(ex),
         destinations_(std::move(destinations)),
         model_(std::move(model)),
+        models_(models),
         recognizers_(std::move(recognizers)) {}
 
   // The reader is asked for its file, length and rate here and never again:
@@ -108,7 +122,17 @@ private:
       workers =
           speech::workerCount(speech::systemWorkerLimits(),
                               length > 0 && rate > 0 ? static_cast<double>(length) / rate : 0);
-    std::shared_ptr<speech::PassFeed> feed = co_await recognizers_->analyze(model_, file, *workers);
+    std::shared_ptr<speech::PassFeed> feed;
+    try {
+      feed = co_await recognizers_->analyze(model_, file, *workers);
+    } catch (const Error& error) {
+      // A model that fails to load and that the inventory no longer holds
+      // there was removed after the run found it.
+      if (error.domain() != kSpeechDomain || error.code() != speech::kModelLoadFailed) throw;
+      const std::optional<InstalledModel> now = models_.installed(model_.tag);
+      if (now && sameFiles(*now, model_)) throw;
+      throw removedError(model_.tag);
+    }
     for (;;) {
       speech::PassFeed::Item item = co_await feed->next();
       if (item.failure) std::rethrow_exception(item.failure);
@@ -132,6 +156,7 @@ private:
   Executor executor_;
   std::vector<Destination> destinations_;
   InstalledModel model_;
+  ModelInventory& models_;  // the platform's, which outlives every analyzer
   std::shared_ptr<Recognizers> recognizers_;
   bool running_ = false;
 };
@@ -177,10 +202,11 @@ std::unique_ptr<SpeechAnalyzer> makeAnalyzer(
   }
   const std::string& tag = modules.front()->locale().identifier;
   std::optional<InstalledModel> model = models.installed(tag);
+  if (!model && recognizers->expected(tag)) throw removedError(tag);
   if (!model)
     throw Error(kSpeechDomain, speech::kNoModel,
                 "cannot make a speech analyzer for " + tag + ": no model is installed for it");
-  return std::make_unique<Analyzer>(ex, std::move(destinations), std::move(*model),
+  return std::make_unique<Analyzer>(ex, std::move(destinations), std::move(*model), models,
                                     std::move(recognizers));
 }
 

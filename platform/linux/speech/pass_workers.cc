@@ -117,14 +117,16 @@ void RecognizerPass::growAndShrink() {
   budget_->markWaiting(needsWorkers && (!kept || !kept->slot));
 
   if (budget_->someoneWaits()) {
-    // One more extra worker each time gives its slot back, the newest first:
-    // others may wait for several.
-    for (auto w = workers_.rbegin(); w != workers_.rend(); ++w)
-      if (!w->reported && !w->guaranteed && !w->retiring) {
-        shared_->retire[w->index].store(1, std::memory_order_relaxed);
-        w->retiring = true;
-        break;
-      }
+    // A slot that is free is the waiting pass's to take (this one starts
+    // none meanwhile). Only when none is does one more extra worker each
+    // time give its slot back, the newest first: others may wait for several.
+    if (!budget_->slotFree())
+      for (auto w = workers_.rbegin(); w != workers_.rend(); ++w)
+        if (!w->reported && !w->guaranteed && !w->retiring) {
+          shared_->retire[w->index].store(1, std::memory_order_relaxed);
+          w->retiring = true;
+          break;
+        }
   } else if (unclaimed) {
     while (running() < request_.limit && memoryForAnotherWorker()) {
       const std::optional<unsigned> slot = budget_->take();

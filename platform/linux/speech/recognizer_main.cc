@@ -73,6 +73,18 @@ std::unique_ptr<WorkerBudget> openBudget() {
                             std::min(limits.cpus, limits.cpuQuota.value_or(limits.cpus)));
 }
 
+#ifdef CLIPWRIGHT_TEST_HOOKS
+// Test builds only: the model loads once the file named by
+// CLIPWRIGHT_SPEECH_TEST_LOAD_GATE exists (a probe probes once the one named
+// by CLIPWRIGHT_SPEECH_TEST_PROBE_GATE does), so that a test decides how
+// long a load takes and what happens to the model's files meanwhile.
+void awaitGateForTest(const char* variable) {
+  const char* gate = std::getenv(variable);
+  if (gate == nullptr) return;
+  while (::access(gate, F_OK) != 0) ::usleep(10 * 1000);
+}
+#endif
+
 int run(int argc, char** argv) {
   if (argc < 6 || (argc - 6) % 3 != 0) return 2;
   const pid_t tool = static_cast<pid_t>(std::atoll(argv[1]));
@@ -100,10 +112,14 @@ int run(int argc, char** argv) {
     model.digests.push_back(
         ModelFileDigest{argv[i], std::strtoull(argv[i + 1], nullptr, 10), argv[i + 2]});
   // While the model loads, a pass of this run is about to need its first
-  // worker: others fork no extra workers meanwhile, so runs that start
-  // together each get a slot first.
+  // worker. When no slot is free it waits for one already, so that others'
+  // extra workers give one back meanwhile; while one is free it waits for
+  // nothing, and a long load shrinks nobody.
   const std::unique_ptr<WorkerBudget> budget = openBudget();
-  if (budget) budget->markWaiting(true);
+  if (budget && !budget->slotFree()) budget->markWaiting(true);
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  awaitGateForTest("CLIPWRIGHT_SPEECH_TEST_LOAD_GATE");
+#endif
   std::unique_ptr<Decoder> decoder;
   try {
     decoder = Decoder::load(model);
@@ -161,6 +177,7 @@ int probe(int argc, char** argv) {
     ::signal(SIGSEGV, SIG_DFL);  // past any sanitizer's handler
     ::raise(SIGSEGV);
   }
+  awaitGateForTest("CLIPWRIGHT_SPEECH_TEST_PROBE_GATE");
 #endif
   try {
     std::unique_ptr<DecodedAudioFile> audio = openAudioFile(base::Fd(kInputDescriptor), argv[3]);

@@ -60,6 +60,12 @@ void Recognizers::expect(std::vector<std::optional<InstalledModel>> passes, bool
   }
 }
 
+std::optional<InstalledModel> Recognizers::expected(const std::string& tag) const {
+  for (const std::optional<InstalledModel>& model : plan_)
+    if (model && model->tag == tag) return model;
+  return std::nullopt;
+}
+
 void Recognizers::startLoading(const InstalledModel& model) {
   const std::string key = keyOf(model);
   auto found = processes_.find(key);

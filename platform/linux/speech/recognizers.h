@@ -31,6 +31,10 @@ public:
   // loading at once.
   void expect(std::vector<std::optional<InstalledModel>> passes, bool loadNow);
 
+  // The model the run found installed for `tag` when its passes were
+  // known, if it found one.
+  std::optional<InstalledModel> expected(const std::string& tag) const;
+
   // The results of the run's next pass, with `model` over `file` and at most
   // `limit` workers. Throws the model's load error.
   Async<std::shared_ptr<speech::PassFeed>> analyze(const InstalledModel& model,

@@ -8,18 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace clipwright::linux_platform::speech {
 
 namespace {
 
-// The directory, checked on its descriptor: a directory, not a link, of this
-// user, closed to everyone else.
-base::Fd budgetDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string dir = runtime != nullptr && runtime[0] == '/'
-                              ? std::string(runtime) + "/clipwright-speech"
-                              : "/tmp/clipwright-speech-" + std::to_string(::geteuid());
+// The directory `dir`, made when missing and checked on its descriptor: a
+// directory, not a link, of this user, closed to everyone else.
+base::Fd usableDirectory(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
@@ -27,6 +24,55 @@ base::Fd budgetDirectory() {
       (st.st_mode & 077) != 0)
     return {};
   return fd;
+}
+
+// An absolute value of the variable `name`, or "".
+std::string absoluteVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '/' ? value : "";
+}
+
+std::string sharedTemporaryDirectory() {
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  // Test builds only: another /tmp, for a test that takes the name first.
+  if (const std::string tmp = absoluteVariable("CLIPWRIGHT_SPEECH_TEST_TMP"); !tmp.empty())
+    return tmp;
+#endif
+  return "/tmp";
+}
+
+// $XDG_RUNTIME_DIR/clipwright-speech; without that variable,
+// /tmp/clipwright-speech-<uid>, or, when another user made that name first,
+// $XDG_CACHE_HOME (~/.cache)/clipwright-speech/budget, which nobody else can
+// take. Every run of the user meets the same names, so they all agree.
+base::Fd budgetDirectory() {
+  if (const std::string runtime = absoluteVariable("XDG_RUNTIME_DIR"); !runtime.empty())
+    return usableDirectory(runtime + "/clipwright-speech");
+  if (base::Fd tmp = usableDirectory(sharedTemporaryDirectory() + "/clipwright-speech-" +
+                                     std::to_string(::geteuid())))
+    return tmp;
+  std::string cache = absoluteVariable("XDG_CACHE_HOME");
+  if (cache.empty()) {
+    const std::string home = absoluteVariable("HOME");
+    if (home.empty()) return {};
+    cache = home + "/.cache";
+  }
+  for (const std::string& parent : {cache, cache + "/clipwright-speech"})
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return usableDirectory(cache + "/clipwright-speech/budget");
+}
+
+// flock on a slot file.
+int lockSlot(const base::Fd& slot, int operation) {
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  // Test builds only: flock fails as NFS's emulation of it may, on a file
+  // system whose open-file-description locks work.
+  if (std::getenv("CLIPWRIGHT_SPEECH_TEST_FLOCK_FAILS")) {
+    errno = ENOLCK;
+    return -1;
+  }
+#endif
+  return ::flock(slot.get(), operation);
 }
 
 // A lock file in the directory: a regular file of this user's, opened
@@ -82,6 +128,15 @@ std::unique_ptr<WorkerBudget> WorkerBudget::open(unsigned slots, unsigned usable
   l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
   if (::fcntl(budget->waitingProbe_.get(), F_OFD_GETLK, &l) != 0) return nullptr;
+  // Nor when flock fails where those locks work (NFS refuses an exclusive
+  // flock on a descriptor opened read-only): every pass would then run
+  // without a slot, and mark itself waiting for all of it. A slot held by
+  // another shows that flock works as well as a free one does.
+  const base::Fd& probe = budget->slots_.back();
+  if (lockSlot(probe, LOCK_EX | LOCK_NB) == 0)
+    lockSlot(probe, LOCK_UN);
+  else if (errno != EWOULDBLOCK)
+    return nullptr;
   return budget;
 }
 
@@ -92,7 +147,7 @@ std::optional<unsigned> WorkerBudget::take() {
   const unsigned first = static_cast<unsigned>(::getpid()) % n;
   for (unsigned k = 0; k < n; ++k) {
     const unsigned i = (first + k) % n;
-    if (!held_[i] && ::flock(slots_[i].get(), LOCK_EX | LOCK_NB) == 0) {
+    if (!held_[i] && lockSlot(slots_[i], LOCK_EX | LOCK_NB) == 0) {
       held_[i] = true;
       return i;
     }
@@ -102,8 +157,17 @@ std::optional<unsigned> WorkerBudget::take() {
 
 void WorkerBudget::release(unsigned slot) {
   if (slot >= slots_.size() || !held_[slot]) return;
-  ::flock(slots_[slot].get(), LOCK_UN);
+  lockSlot(slots_[slot], LOCK_UN);
   held_[slot] = false;
+}
+
+bool WorkerBudget::slotFree() {
+  for (unsigned i = 0; i < usable_; ++i)
+    if (!held_[i] && lockSlot(slots_[i], LOCK_EX | LOCK_NB) == 0) {
+      lockSlot(slots_[i], LOCK_UN);
+      return true;
+    }
+  return false;
 }
 
 bool WorkerBudget::heldByAnyone(const base::Fd& probe) {

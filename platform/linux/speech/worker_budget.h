@@ -20,9 +20,11 @@ namespace clipwright::linux_platform::speech {
 class WorkerBudget {
 public:
   // This user's budget of `slots` slots, in `$XDG_RUNTIME_DIR/clipwright-speech`
-  // or, without that variable, `/tmp/clipwright-speech-<uid>`: a directory
-  // (not a link) that the user owns and nobody else may enter. None when
-  // the budget cannot be used: the caller then sizes its workers alone.
+  // or, without that variable, `/tmp/clipwright-speech-<uid>` (when another
+  // user made that first, `$XDG_CACHE_HOME/clipwright-speech/budget`): a
+  // directory (not a link) that the user owns and nobody else may enter.
+  // None when the budget cannot be used (flock included): the caller then
+  // sizes its workers alone.
   // This process takes only the first `usable` of them (at least one): as
   // many as the CPUs it may run on, so that runs confined to some CPUs
   // share a budget of those CPUs' size.
@@ -34,6 +36,10 @@ public:
   // is held.
   std::optional<unsigned> take();
   void release(unsigned slot);
+  // Whether one of the usable slots that this process does not hold is
+  // free now: it is taken and given back at once, so another's take may
+  // miss it in that moment (and look again at its next tick).
+  bool slotFree();
 
   // Whether some recognizer (this one included) holds the mark.
   bool someoneWaits() const { return heldByAnyone(waitingProbe_); }

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/base/file_status.h"
 #include "platform/linux/assets/files.h"
@@ -20,12 +22,15 @@
 #include "tests/e2e/install/install_events.h"
 #include "tests/e2e/install/served_model.h"
 #include "tests/support/private_data.h"
+#include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
 namespace {
 
 namespace files = linux_platform::files;
+
+const std::string kRecognizer = "clipwright-speech-recognizer";
 
 class InstallThroughTool : public ::testing::Test {
 protected:
@@ -168,6 +173,79 @@ TEST_F(InstallThroughTool, AFileDamagedAfterTheInstallIsOneErrorNamingIt) {
                 "\" is damaged: it holds " + std::to_string(size / 2) + " bytes, not the " +
                 std::to_string(size) + " it held when the model was installed");
   EXPECT_EQ(server.requests("/en-gb.tar"), 1) << "a damaged model is not downloaded again";
+}
+
+// `clipwright-speech-models remove` may take a model away just after a run
+// found it: before the run's pass begins (the audio probe waits, a
+// test-build hook, until the removal is done), or while the pass's
+// recognizer loads it (the load waits likewise). Either way the run ends in
+// an error that says so, not in the load error of a damaged model, and the
+// next run installs the model again as usual.
+TEST_F(InstallThroughTool, AModelRemovedWhileARunStartsIsSaidSoAndInstalledAgain) {
+#if !CLIPWRIGHT_TEST_HOOKS
+  GTEST_SKIP() << "needs the recognizer's test hooks";
+#endif
+  TestHttpServer server;
+  serveModel(server);
+  const RunResult installed = run();
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+  const std::string gate = data_->root() + "/removed";
+  const auto removeModel = [&] {
+    const RunResult removal = runBuiltModels({"remove", "en-GB"}, *data_);
+    EXPECT_EQ(removal.exitStatus, 0) << removal.out;
+    std::ofstream(gate) << "";
+  };
+  struct Row {
+    const char* name;
+    const char* hook;      // what waits until the removal is done
+    bool atFirstProgress;  // the removal comes at {"progress":0}, else once the recognizer runs
+  } rows[] = {
+      {"before the pass begins", "CLIPWRIGHT_SPEECH_TEST_PROBE_GATE", false},
+      {"while the model loads", "CLIPWRIGHT_SPEECH_TEST_LOAD_GATE", true},
+  };
+  int requests = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove(gate.c_str());
+    RunOptions options;
+    options.env[row.hook] = gate;
+    if (row.atFirstProgress) {
+      options.signal = 0;  // the callback is the action
+      options.signalWhen = [&](const std::string& line) {
+        if (line != "{\"progress\":0}") return false;
+        removeModel();
+        return true;
+      };
+    } else {
+      // The run has found the model once its recognizer runs.
+      options.started = [&](int tool) {
+        bool found = false;
+        for (int i = 0; i < 6000 && !found; ++i) {
+          for (const ProcessEntry& p : liveProcesses())
+            found = found || (p.argv.size() > 2 && p.argv[0].ends_with(kRecognizer) &&
+                              p.argv[1] == std::to_string(tool));
+          if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(found) << "the run never started its recognizer";
+        removeModel();
+      };
+    }
+    const RunResult removed = run(options);
+    EXPECT_EQ(removed.err, "");
+    EXPECT_EQ(removed.exitStatus, 1);
+    ASSERT_FALSE(removed.lines.empty());
+    EXPECT_EQ(removed.lines.back().text,
+              "{\"error\":\"cannot load the en-GB model: it was removed while the run started\"}");
+    expectNoModelLeft();
+
+    const RunResult again = run();
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.exitStatus, 0) << again.out;
+    ASSERT_FALSE(again.lines.empty());
+    EXPECT_EQ(again.lines[0].text, "{\"assets\":0}");
+    EXPECT_EQ(again.lines.back().text, installed.lines.back().text);
+    EXPECT_EQ(server.requests("/en-gb.tar"), ++requests);
+  }
 }
 
 TEST_F(InstallThroughTool, MissingArchiveIsOneErrorAndNoPartialModel) {

@@ -6,6 +6,7 @@
 // hand. Each fault ends the run in one error event with no model left, and a
 // healthy install follows.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/base/file_status.h"
 #include "platform/linux/assets/catalog.h"
@@ -25,6 +27,7 @@
 #include "platform/linux/assets/test_model.h"
 #include "tests/e2e/install/install_events.h"
 #include "tests/support/private_data.h"
+#include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::testing {
@@ -162,6 +165,24 @@ protected:
     return runBinary({toolPath(), audio_, kTag}, options);
   }
 
+  // The tool started by a host in Python that gives SIGCHLD `disposition`
+  // ("default" or "ignore") and execs it: an ignored SIGCHLD survives exec.
+  RunResult runFromPython(const std::string& disposition, const PrivateData& data,
+                          RunOptions options) {
+    std::map<std::string, std::optional<std::string>> env = data.environment();
+    for (auto& [key, value] : options.env) env[key] = std::move(value);
+    options.env = std::move(env);
+    options.timeout = std::chrono::seconds(300);
+    return runBinary(
+        {"/usr/bin/python3", "-c",
+         "import os, signal, sys\n"
+         "signal.signal(signal.SIGCHLD,\n"
+         "              signal.SIG_IGN if sys.argv[1] == 'ignore' else signal.SIG_DFL)\n"
+         "os.execv(sys.argv[2], sys.argv[2:])\n",
+         disposition, toolPath(), audio_, kTag},
+        options);
+  }
+
   // The models in the store and the working directories of installs.
   std::vector<std::string> storeEntries() {
     std::vector<std::string> names;
@@ -244,6 +265,95 @@ TEST_F(ProfileInstall, FirstRunInstallsSecondRunDoesNotAndBothMatchTheModelByHan
   const RunResult second = run(data_);
   expectNoInstall(second, expected);
   EXPECT_EQ(server_.requests("/base_language_model.txt.gz.part-01"), requests);
+}
+
+// A host that ignores SIGCHLD (Python's subprocess after
+// signal(SIGCHLD, SIG_IGN), some daemons) hands that on through exec, and
+// the kernel would then reap the tool's children itself: no wait could say
+// how one ended. The tool must see what it sees when a shell starts it: an
+// install that waits for its converter, a probe that crashes, a recognizer
+// that dies while it loads. Each row's last event and status are the same
+// under either disposition.
+TEST_F(ProfileInstall, AHostThatIgnoresSigchldGetsWhatAShellWouldGet) {
+#if !CLIPWRIGHT_TEST_HOOKS
+  GTEST_SKIP() << "needs the recognizer's test hooks";
+#endif
+  serve(*profile_);
+  std::string catalog;
+  ASSERT_EQ(files::readFile(data_.dataHome() + "/clipwright-speech/catalog.json", catalog), 0);
+  struct Row {
+    const char* name;
+    std::function<RunOptions(const PrivateData& data, int& tool)> options;
+    std::string lastEventStart;  // under the default disposition
+  };
+  const std::string store = "{\"error\":\"cannot load the " + kTag + " model from \\\"";
+  const Row rows[] = {
+      {"an install that converts", [](const PrivateData&, int&) { return RunOptions{}; },
+       "{\"locale\":\"" + kTag + "\",\"words\":[{"},
+      {"a probe that crashes",
+       [](const PrivateData&, int&) {
+         RunOptions options;
+         options.env["CLIPWRIGHT_SPEECH_TEST_PROBE_DIES"] = "1";
+         return options;
+       },
+       "{\"error\":\"cannot open audio file "},
+      {"a recognizer that dies while it loads",
+       [](const PrivateData& data, int& tool) {
+         RunOptions options;
+         // The model never loads: the recognizer waits until it is killed.
+         options.env["CLIPWRIGHT_SPEECH_TEST_LOAD_GATE"] = data.root() + "/never";
+         options.started = [&tool](int pid) { tool = pid; };
+         options.signalWhen = [&tool](const std::string& line) {
+           if (line != "{\"progress\":0}") return false;
+           for (int i = 0; i < 3000; ++i) {
+             for (const ProcessEntry& p : liveProcesses())
+               if (p.argv.size() > 2 && p.argv[0].ends_with("clipwright-speech-recognizer") &&
+                   p.argv[1] == std::to_string(tool)) {
+                 ::kill(p.pid, SIGKILL);
+                 return true;
+               }
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           }
+           ADD_FAILURE() << "no recognizer to kill";
+           return true;
+         };
+         return options;
+       },
+       store},
+  };
+  // The rows after the first run on a model a plain run installed.
+  const PrivateData installed;
+  PrivateData::writeCatalog(installed.dataHome(), catalog);
+  ASSERT_EQ(run(installed).exitStatus, 0);
+  std::map<std::string, std::pair<std::string, int>> byDefault;  // by row: last event, status
+  for (const std::string disposition : {"default", "ignore"}) {
+    SCOPED_TRACE(disposition);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const PrivateData fresh;
+      PrivateData::writeCatalog(fresh.dataHome(), catalog);
+      const PrivateData& data = &row == &rows[0] ? fresh : installed;
+      int tool = 0;
+      const RunResult r = runFromPython(disposition, data, row.options(data, tool));
+      EXPECT_EQ(r.err, "");
+      ASSERT_FALSE(r.lines.empty()) << "status " << r.exitStatus << ", signal " << r.signal;
+      // The data directory's path as "@", the same in both.
+      std::string last = r.lines.back().text, root;
+      for (char c : data.root()) root += c == '/' ? std::string("\\/") : std::string(1, c);
+      for (std::size_t at; (at = last.find(root)) != std::string::npos;)
+        last.replace(at, root.size(), "@");
+      if (disposition == "default") {
+        EXPECT_TRUE(last.starts_with(row.lastEventStart)) << last;
+        byDefault[row.name] = {last, r.exitStatus};
+      } else {
+        EXPECT_EQ(last, byDefault[row.name].first);
+        EXPECT_EQ(r.exitStatus, byDefault[row.name].second);
+      }
+    }
+  }
+  EXPECT_NE(byDefault[rows[1].name].first.find("(Segmentation fault)"), std::string::npos);
+  EXPECT_NE(byDefault[rows[2].name].first.find("the recognizer stopped (Killed)"),
+            std::string::npos);
 }
 
 struct Fault {
