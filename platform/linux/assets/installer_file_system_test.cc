@@ -44,10 +44,11 @@ private:
 };
 
 TEST_F(InstallerTest, FullFileSystem) {
-  // Incompressible, so the archive is larger than the file system.
+  // A small archive that unpacks to more than the file system holds, and
+  // more than the install's estimate of it: the store fills while unpacking.
   archive_ = makeTar({{"pkg", ArchiveItem::Type::directory, "", "", ""},
                       {"pkg/hmm", ArchiveItem::Type::directory, "", "", ""},
-                      {"pkg/hmm/means", ArchiveItem::Type::file, randomBytes(200000, 1), "", ""},
+                      {"pkg/hmm/means", ArchiveItem::Type::file, std::string(400000, 'm'), "", ""},
                       {"pkg/lm.bin", ArchiveItem::Type::file, "lm", "", ""},
                       {"pkg/words.dict", ArchiveItem::Type::file, "hello HH AH L OW\n", "", ""}});
   serveHealthy();
