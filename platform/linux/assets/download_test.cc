@@ -12,6 +12,7 @@
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_dir.h"
+#include "platform/linux/assets/test_environment.h"
 #include "platform/linux/assets/test_http_server.h"
 #include "platform/linux/error_codes.h"
 
@@ -32,22 +33,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Sets or unsets environment variables for one scope.
-class ScopedEnvironment {
-public:
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_)
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-  void set(const std::string& name, const char* value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
-  }
-
-private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnvironment;
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -285,9 +271,7 @@ TEST(HubEnvironmentTest, VariablesAsTheHubClientAndCurlReadThem) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ScopedEnvironment env;
-    for (const char* v : {"HF_ENDPOINT", "HF_TOKEN", "HF_HUB_OFFLINE", "CURL_CA_BUNDLE",
-                          "SSL_CERT_FILE", "SSL_CERT_DIR"})
-      env.set(v, nullptr);
+    testing::unsetHubVariables(env);
     for (const auto& [name, value] : r.set) env.set(name, value);
     const HubEnvironment hub = hubEnvironment();
     EXPECT_EQ(hub.endpoint, r.endpoint);
@@ -369,35 +353,13 @@ TEST_F(DownloadTest, OfflineTouchesNothing) {
   EXPECT_EQ(base::entryKind(target), base::FileKind::missing);
 }
 
-// A private certificate authority, made with the openssl command: its
-// certificate, and a server's for 127.0.0.1 and localhost signed by it.
-struct PrivateCa {
-  explicit PrivateCa(const std::string& dir) : dir(dir) {
-    const std::string cmd =
-        "cd '" + dir +
-        "' && mkdir -p hashed && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
-        "-keyout ca.key -out ca.pem && "
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
-        "-out server.csr && "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile ext -out server.pem && "
-        "cp ca.pem hashed/ && openssl rehash hashed";
-    made = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  testing::TlsFiles server() const { return {dir + "/server.pem", dir + "/server.key"}; }
-  std::string dir;
-  bool made = false;
-};
-
 // A server vouched for by a private CA is reached when the CA is given as
 // curl takes it (a bundle file or a hashed directory), refused otherwise;
 // and a redirect from https to http is refused.
 TEST_F(DownloadTest, PrivateCertificateAuthorityAndNoDowngrade) {
-  const PrivateCa ca(root_.path());
+  const testing::PrivateCa ca = testing::makePrivateCa(root_.path());
   ASSERT_TRUE(ca.made) << "the openssl command could not make the test's certificates";
-  TestHttpServer secure(ca.server());
+  TestHttpServer secure(ca.server);
   const std::string body = noise(30000, 5);
   CannedResponse r;
   r.body = body;
@@ -411,9 +373,9 @@ TEST_F(DownloadTest, PrivateCertificateAuthorityAndNoDowngrade) {
   };
   const Row rows[] = {
       {"libcurl's own authorities", "", "", "/f", "certificate"},
-      {"the CA as a bundle (CURL_CA_BUNDLE, SSL_CERT_FILE)", ca.dir + "/ca.pem", "", "/f", nullptr},
-      {"the CA in a hashed directory (SSL_CERT_DIR)", "", ca.dir + "/hashed", "/f", nullptr},
-      {"https redirected to http", ca.dir + "/ca.pem", "", "/down",
+      {"the CA as a bundle (CURL_CA_BUNDLE, SSL_CERT_FILE)", ca.caFile, "", "/f", nullptr},
+      {"the CA in a hashed directory (SSL_CERT_DIR)", "", ca.hashedDir, "/f", nullptr},
+      {"https redirected to http", ca.caFile, "", "/down",
        "a redirect from https to another protocol is refused"},
   };
   int n = 0;

@@ -57,13 +57,15 @@ std::uint64_t installNeed(const CatalogEntry& entry, std::uint64_t heldBytes) {
   return need > heldBytes ? need - heldBytes : 0;
 }
 
-std::string sizeText(std::uint64_t bytes, bool up) {
+std::string sizeText(std::uint64_t bytes, Rounding rounding) {
   if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
   const std::uint64_t unit = bytes < 1000000 ? 1000 : 1000000;
   const char* name = unit == 1000 ? " kB" : " MB";
   // Tenths below ten units, so that small figures still tell apart.
   const std::uint64_t step = bytes < 10 * unit ? unit / 10 : unit;
-  const std::uint64_t steps = up ? (bytes + step - 1) / step : bytes / step;
+  const std::uint64_t steps = rounding == Rounding::up     ? (bytes + step - 1) / step
+                              : rounding == Rounding::down ? bytes / step
+                                                           : (bytes + step / 2) / step;
   if (step == unit) return std::to_string(steps) + name;
   return std::to_string(steps / 10) + "." + std::to_string(steps % 10) + name;
 }
@@ -153,11 +155,14 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
   const std::uint64_t need = installNeed(entry, held);
   const auto available =
       options.freeSpace ? options.freeSpace(storeDir) : statvfsFreeBytes(storeDir);
-  if (available && need > *available)
+  if (available && need > *available) {
+    std::string needs = sizeText(need), free = sizeText(*available);
+    if (needs == free)
+      needs = sizeText(need, Rounding::up), free = sizeText(*available, Rounding::down);
     throw Error(kAssetDomain, kNotEnoughSpace,
-                "not enough space for the " + tag + " model: it needs " + sizeText(need, true) +
-                    ", " + sizeText(*available, false) + (*available == 1 ? " is" : " are") +
-                    " free");
+                "not enough space for the " + tag + " model: it needs " + needs + ", " + free +
+                    (*available == 1 ? " is" : " are") + " free");
+  }
 
   StagingDirectory staging(storeDir, tag);
   checkInstall(tag, files::makeDirectories(resumeDir));

@@ -48,9 +48,10 @@ struct InstallerOptions {
 // (`heldBytes`) are subtracted.
 std::uint64_t installNeed(const CatalogEntry& entry, std::uint64_t heldBytes = 0);
 
-// "967 MB", "12.3 kB", "512 bytes": decimal units, as disks are sold;
-// rounded up when `up`, else down.
-std::string sizeText(std::uint64_t bytes, bool up);
+// "967 MB", "12.3 kB", "512 bytes": decimal units, as disks are sold,
+// tenths below ten of a unit.
+enum class Rounding { nearest, up, down };
+std::string sizeText(std::uint64_t bytes, Rounding rounding = Rounding::nearest);
 
 // Lets another thread stop the installs that use it: each checks it a few
 // milliseconds apart in every long step (transfers, joining parts,

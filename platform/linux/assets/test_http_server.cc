@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -290,6 +291,26 @@ void TestHttpServer::serve(int fd) {
   // Let the client read everything before the connection is closed.
   pollfd p{fd, POLLIN, 0};
   ::poll(&p, 1, 1000);
+}
+
+PrivateCa makePrivateCa(const std::string& dir) {
+  const std::string cmd =
+      "cd '" + dir +
+      "' && mkdir -p hashed && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
+      "-keyout ca.key -out ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+      "-out server.csr && "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext -out server.pem && "
+      "cp ca.pem hashed/ && openssl rehash hashed";
+  PrivateCa ca;
+  ca.made = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  ca.caFile = dir + "/ca.pem";
+  ca.hashedDir = dir + "/hashed";
+  ca.server = {dir + "/server.pem", dir + "/server.key"};
+  return ca;
 }
 
 void unsetProxyVariables() {

@@ -47,6 +47,16 @@ struct TlsFiles {
   std::string certificate, key;
 };
 
+// A private certificate authority made in `dir` with the openssl command:
+// its certificate as a file and in a hashed directory (openssl rehash), and
+// a server's certificate for 127.0.0.1 and localhost signed by it.
+struct PrivateCa {
+  bool made = false;  // false when the openssl command failed
+  std::string caFile, hashedDir;
+  TlsFiles server;
+};
+PrivateCa makePrivateCa(const std::string& dir);
+
 // Unsets the proxy variables of this process, so that its own transfers
 // reach loopback servers directly.
 void unsetProxyVariables();
