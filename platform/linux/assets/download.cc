@@ -393,8 +393,8 @@ std::uint64_t resumableBytes(const std::string& path) {
   return std::uint64_t(st.st_size);
 }
 
-void download(const std::string& tag, const CatalogFile& file, const std::string& path,
-              const DownloadSettings& settings, const DownloadObserver& observer) {
+DownloadOutcome download(const std::string& tag, const CatalogFile& file, const std::string& path,
+                         const DownloadSettings& settings, const DownloadObserver& observer) {
   if (settings.hub.offline)
     throw Error(
         kAssetDomain, kDownloadOffline,
@@ -608,6 +608,7 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
   succeeded = true;
   // Not flushed here: what of it stays in the model is flushed at the
   // commit, the rest (parts, archives) is removed before.
+  return {resumed ? t.offset - t.fetched : 0, t.fetched};
 }
 
 }  // namespace clipwright::linux_platform
