@@ -56,8 +56,7 @@ std::string hubCacheFromEnvironment() {
 std::optional<std::string> hubSnapshot(const std::string& cacheDir, const CatalogEntry& entry) {
   if (entry.repo.empty() || cacheDir.empty()) return std::nullopt;
   std::string folder = "models--" + entry.repo;
-  for (std::size_t at; (at = folder.find('/')) != std::string::npos;)
-    folder.replace(at, 1, "--");
+  for (std::size_t at; (at = folder.find('/')) != std::string::npos;) folder.replace(at, 1, "--");
   const std::string repoDir = cacheDir + "/" + folder;
   const std::string snapshots = repoDir + "/snapshots";
 

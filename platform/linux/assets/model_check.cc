@@ -107,7 +107,8 @@ Hashed hashFile(const std::string& path, const std::function<bool()>& stopReques
     result.error = error == base::kNotRegularFile ? EINVAL : error;
     return result;
   }
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   if (::fstat(fd.get(), &before) != 0) {
     result.error = errno;
     return result;
@@ -164,11 +165,11 @@ std::optional<Error> verifyModelFiles(const InstalledModel& model,
   std::optional<Error> failure;
   for (const ModelFileDigest& expected : model.digests) {
     const std::string quoted = "\"" + expected.path + "\"";
-    struct stat st{};
+    struct stat st {};
     if (::stat(expected.path.c_str(), &st) != 0) {
-      failure = damaged(model, quoted + (errno == ENOENT ? " is missing"
-                                                         : " cannot be read: " +
-                                                               systemMessage(errno)));
+      failure = damaged(
+          model,
+          quoted + (errno == ENOENT ? " is missing" : " cannot be read: " + systemMessage(errno)));
       break;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -176,9 +177,9 @@ std::optional<Error> verifyModelFiles(const InstalledModel& model,
       break;
     }
     if (std::uint64_t(st.st_size) != expected.size) {
-      failure = damaged(model, quoted + " holds " + std::to_string(st.st_size) +
-                                   " bytes, not the " + std::to_string(expected.size) +
-                                   " of the catalogued file");
+      failure =
+          damaged(model, quoted + " holds " + std::to_string(st.st_size) + " bytes, not the " +
+                             std::to_string(expected.size) + " of the catalogued file");
       break;
     }
     const auto known = stamps.find(expected.path);
@@ -214,7 +215,7 @@ std::optional<Error> verifyModelFiles(const InstalledModel& model,
 void recordStamps(const std::string& stampFile, const std::vector<ModelFileDigest>& digests) {
   std::map<std::string, Stamp> stamps = readStamps(stampFile);
   for (const ModelFileDigest& d : digests) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(d.path.c_str(), &st) != 0 || std::uint64_t(st.st_size) != d.size) continue;
     stamps[d.path] = stampOf(st, d.sha256);
   }
