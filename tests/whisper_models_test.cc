@@ -43,7 +43,7 @@ std::string readAll(const std::string& path) {
 std::map<std::string, std::string> treeState(const std::string& root) {
   std::map<std::string, std::string> state;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(e.path().c_str(), &st);
     std::string s = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
@@ -70,10 +70,11 @@ TEST(WhisperHub, InstallsTinyFromTheHubThroughTheModelsCommand) {
   EXPECT_EQ(r.err, "");
   ASSERT_GE(r.lines.size(), 2u);
   EXPECT_EQ(r.lines.front().text, R"({"assets":0})");
-  EXPECT_EQ(r.lines.back().text + "\n", line({{"installed", std::vector<std::string>{"whisper-tiny"}}}));
+  EXPECT_EQ(r.lines.back().text + "\n",
+            line({{"installed", std::vector<std::string>{"whisper-tiny"}}}));
 
-  std::string shipped = readAll(std::string(CLIPWRIGHT_SOURCE_DIR) +
-                                "/share/clipwright-speech/catalog.json");
+  std::string shipped =
+      readAll(std::string(CLIPWRIGHT_SOURCE_DIR) + "/share/clipwright-speech/catalog.json");
   const linux_platform::Catalog catalog = linux_platform::parseCatalog(shipped, "shipped");
   const linux_platform::CatalogEntry* tiny = catalog.findWhisper("whisper-tiny");
   ASSERT_NE(tiny, nullptr);
@@ -185,10 +186,11 @@ TEST_F(WhisperCache, IsUsedInPlaceWithNoDownloadAndItsDamagedFileNamed) {
   }
   const auto damaged = treeState(cache_);
   r = runBuiltModels({"install", "whisper-tiny"}, data_, options_);
-  EXPECT_EQ(r.out, line({{"error", "cannot use the Whisper model in \"" + snapshot_ + "\": \"" +
-                                       snapshot_ +
-                                       "/model.safetensors\" is damaged: its SHA-256 is not the "
-                                       "catalogued file's"}}));
+  EXPECT_EQ(
+      r.out,
+      line({{"error", "cannot use the Whisper model in \"" + snapshot_ + "\": \"" + snapshot_ +
+                          "/model.safetensors\" is damaged: its SHA-256 is not the "
+                          "catalogued file's"}}));
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(treeState(cache_), damaged) << "the hub cache was written";
   EXPECT_EQ(hubRequests(), 0);
@@ -199,9 +201,10 @@ TEST_F(WhisperCache, IsUsedInPlaceWithNoDownloadAndItsDamagedFileNamed) {
 TEST_F(WhisperCache, RemoveLeavesTheHubCacheAlone) {
   const auto before = treeState(cache_);
   RunResult r = runBuiltModels({"remove", "whisper-tiny"}, data_, options_);
-  EXPECT_EQ(r.out, line({{"error", "cannot remove the whisper-tiny model: it lies in the Hugging "
-                                   "Face cache (\"" +
-                                       snapshot_ + "\"), which this tool never changes"}}));
+  EXPECT_EQ(r.out, line({{"error",
+                          "cannot remove the whisper-tiny model: it lies in the Hugging "
+                          "Face cache (\"" +
+                              snapshot_ + "\"), which this tool never changes"}}));
   EXPECT_EQ(r.exitStatus, 1);
 
   // A copy in the store too (the hub answering now): installed there, then

@@ -110,9 +110,8 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   // environment must not pick a Whisper model (and download it) for a test
   // that expects PocketSphinx's words.
   if (!options.env.count("CLIPWRIGHT_SPEECH_MODEL")) {
-    std::erase_if(envStrings, [](const std::string& e) {
-      return e.rfind("CLIPWRIGHT_SPEECH_MODEL=", 0) == 0;
-    });
+    std::erase_if(envStrings,
+                  [](const std::string& e) { return e.rfind("CLIPWRIGHT_SPEECH_MODEL=", 0) == 0; });
     envStrings.push_back("CLIPWRIGHT_SPEECH_MODEL=pocketsphinx");
   }
   std::vector<char*> envp;
