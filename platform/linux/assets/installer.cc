@@ -130,7 +130,10 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
   if (!lock.held() && lock.error() == ECANCELED) failAborted(tag);
   if (!lock.held()) failInstall(tag, lock.error());
   removeStaleWorkingDirectories(storeDir, tag);
-  if (storedModel(storeDir, tag)) return;  // another process was quicker
+  // Another process was quicker.
+  if (entry.engine == ModelEngine::kWhisper ? storedWhisperModel(storeDir, tag).has_value()
+                                            : storedModel(storeDir, tag).has_value())
+    return;
   const DownloadSettings settings = downloadSettings(options);
   if (settings.hub.offline)
     throw Error(kAssetDomain, kDownloadOffline,
@@ -180,7 +183,9 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
           [&, slot](std::uint64_t bytes) { meter.expect(model, slot, bytes); },
           [&, slot](std::uint64_t bytes) { meter.received(model, slot, bytes); }, stopRequested};
       CatalogFile whole;
-      whole.url = part.url;
+      whole.url = part.url.empty() && !entry.repo.empty()
+                      ? hubFileUrl(settings.hub, entry.repo, entry.files[i].path)
+                      : part.url;
       whole.sha256 = part.sha256;
       whole.size = part.size;
       const std::string partial = resumeDir + "/" + resumeName(slot, part);
