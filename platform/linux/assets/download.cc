@@ -460,8 +460,6 @@ DownloadOutcome download(const std::string& tag, const CatalogFile& file, const 
   CURLcode result = CURLE_OK;
   long status = 0;
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
-  // At most twice: a resumed transfer whose server turns out to hold
-  // another file is fetched once more, whole.
   // A partial file as long as the file needs no transfer: it is verified
   // below, and fetched again by the next call if it is wrong.
   const bool whole = t.resuming && known > 0 && t.offset == known;
@@ -469,6 +467,8 @@ DownloadOutcome download(const std::string& tag, const CatalogFile& file, const 
     status = 200;
     if (observer.received) observer.received(t.offset);
   }
+  // At most twice: a resumed transfer whose server turns out to hold
+  // another file is fetched once more, whole.
   for (int attempt = 0; attempt < 2 && !whole; ++attempt) {
     CURL* c = curl.get();
     curl_easy_reset(c);
