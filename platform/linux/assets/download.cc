@@ -35,6 +35,8 @@ std::string environment(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+constexpr long kReceiveBufferBytes = 512L * 1024;  // libcurl's largest (CURL_MAX_READ_SIZE)
+
 // The hub's client takes these words for true.
 bool isTrue(const std::string& value) {
   for (const char* word : {"1", "true", "yes", "on"})
@@ -492,6 +494,9 @@ DownloadOutcome download(const std::string& tag, const CatalogFile& file, const 
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(settings.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.stallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(settings.stallTimeout.count()));
+    // Large reads, as the curl command makes them: fewer callbacks, writes
+    // and digest updates for a model of a gigabyte.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     // The file is stored as sent: no transparent decompression.
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and
