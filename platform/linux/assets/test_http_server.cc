@@ -278,12 +278,14 @@ void TestHttpServer::serve(int fd) {
   while (sent < total) {
     const std::size_t piece =
         r.tricklePause.count() > 0 ? std::min(r.trickleBytes, total - sent) : total - sent;
-    if (!sendAll(c, body.data() + sent, piece)) return;
-    sent += piece;
     {
+      // Counted before the piece goes out, so that a client that has read
+      // it never sees a count without it.
       std::lock_guard lock(mutex_);
       sent_[path] += piece;
     }
+    if (!sendAll(c, body.data() + sent, piece)) return;
+    sent += piece;
     if (r.tricklePause.count() > 0 && sent < total && waitForStop(r.tricklePause)) return;
   }
   if (c.ssl && total == body.size()) SSL_shutdown(c.ssl);

@@ -85,7 +85,8 @@ public:
   int requests(const std::string& path);
   // The heads (request line and headers) of every request so far, in order.
   std::vector<std::string> requestHeads();
-  // Body bytes sent so far for `path`.
+  // Body bytes sent so far for `path`, each piece counted as it is handed
+  // to the connection (whether or not the client then read it).
   std::uint64_t bytesSent(const std::string& path);
 
 private:
