@@ -171,6 +171,11 @@ std::vector<std::string> TestHttpServer::requestHeads() {
   return heads_;
 }
 
+std::vector<std::uint64_t> TestHttpServer::bytesSentByRequest() {
+  std::lock_guard lock(mutex_);
+  return sentByRequest_;
+}
+
 std::uint64_t TestHttpServer::bytesSent(const std::string& path) {
   std::lock_guard lock(mutex_);
   return sent_[path];
@@ -213,27 +218,30 @@ void TestHttpServer::serve(int fd) {
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
     c.ssl = ssl.get();
   }
-  std::string request;
+  std::string text;
   char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
+  while (text.find("\r\n\r\n") == std::string::npos) {
     if (!c.ssl) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
       if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return;
     }
     const ssize_t n = c.recv(buffer, sizeof buffer);
     if (n <= 0) return;
-    request.append(buffer, std::size_t(n));
+    text.append(buffer, std::size_t(n));
   }
-  const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
-  const std::size_t space = request.find(' ');
-  const std::size_t end = request.find(' ', space + 1);
-  const std::string path = request.substr(space + 1, end - space - 1);
+  const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+  const std::size_t space = text.find(' ');
+  const std::size_t end = text.find(' ', space + 1);
+  const std::string path = text.substr(space + 1, end - space - 1);
 
   CannedResponse r;
+  std::size_t request = 0;  // its index in heads_
   {
     std::lock_guard lock(mutex_);
     ++counts_[path];
+    request = heads_.size();
     heads_.push_back(head);
+    sentByRequest_.push_back(0);
     auto it = routes_.find(path);
     if (it != routes_.end()) {
       r = it->second;
@@ -283,6 +291,7 @@ void TestHttpServer::serve(int fd) {
       // it never sees a count without it.
       std::lock_guard lock(mutex_);
       sent_[path] += piece;
+      sentByRequest_[request] += piece;
     }
     if (!sendAll(c, body.data() + sent, piece)) return;
     sent += piece;

@@ -88,6 +88,8 @@ public:
   // Body bytes sent so far for `path`, each piece counted as it is handed
   // to the connection (whether or not the client then read it).
   std::uint64_t bytesSent(const std::string& path);
+  // The same per request, in the order of requestHeads().
+  std::vector<std::uint64_t> bytesSentByRequest();
 
 private:
   void start();
@@ -105,6 +107,7 @@ private:
   std::map<std::string, int> counts_;
   std::map<std::string, std::uint64_t> sent_;
   std::vector<std::string> heads_;
+  std::vector<std::uint64_t> sentByRequest_;
   std::string host_ = "127.0.0.1";
   void* tls_ = nullptr;  // SSL_CTX*, when serving TLS
   std::vector<std::thread> connections_;

@@ -235,13 +235,12 @@ TEST_F(InstallThroughTool, KilledMidDownloadThenTheNextRunResumesIt) {
   rest.body = archive;
   rest.honourRange = true;
   server.route("/slow.tar", rest);
-  const std::uint64_t before = server.bytesSent("/slow.tar");
   const RunResult again = run();
   EXPECT_EQ(again.exitStatus, 0) << again.out;
   EXPECT_TRUE(linux_platform::storedModel(store_, "en-GB").has_value());
-  EXPECT_EQ(server.bytesSent("/slow.tar") - before, archive.size() - held);
   const std::vector<std::string> heads = server.requestHeads();
   ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(server.bytesSentByRequest()[1], archive.size() - held);
   EXPECT_NE(heads[1].find("Range: bytes=" + std::to_string(held) + "-\r\n"), std::string::npos)
       << heads[1];
   EXPECT_EQ(base::entryKind(kept), base::FileKind::missing);
