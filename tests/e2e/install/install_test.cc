@@ -292,6 +292,38 @@ TEST_F(InstallThroughTool, KilledMidDownloadThenHealthyRunSucceeds) {
   EXPECT_TRUE(storeEntries(".partial-").empty());
 }
 
+// A run killed mid-download leaves what arrived in the store; the next run
+// asks the server for the rest alone and installs the model whole.
+TEST_F(InstallThroughTool, KilledMidDownloadThenTheNextRunResumesIt) {
+  TestHttpServer server;
+  serveSlowly(server);
+  const std::size_t firstEvents = 2 * std::string("{\"assets\":0}\n").size();
+  const RunResult killed = run(firstEvents + 1);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  const std::string kept = store_ + "/.resume-en-GB";
+  std::uint64_t held = 0;
+  for (const std::string& name : listDir(kept))
+    if (name.find('.') == std::string::npos)
+      ASSERT_EQ(files::treeBytes(kept + "/" + name, held), 0);
+  const std::string archive = modelArchive();
+  ASSERT_GT(held, 0u) << "the kill came before the first byte";
+  ASSERT_LT(held, archive.size());
+
+  CannedResponse rest;
+  rest.body = archive;
+  rest.honourRange = true;
+  server.route("/slow.tar", rest);
+  const RunResult again = run();
+  EXPECT_EQ(again.exitStatus, 0) << again.out;
+  EXPECT_TRUE(linux_platform::storedModel(store_, "en-GB").has_value());
+  const std::vector<std::string> heads = server.requestHeads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(server.bytesSentByRequest()[1], archive.size() - held);
+  EXPECT_NE(heads[1].find("Range: bytes=" + std::to_string(held) + "-\r\n"), std::string::npos)
+      << heads[1];
+  EXPECT_EQ(base::entryKind(kept), base::FileKind::missing);
+}
+
 // A signal mid-download ends the run with one error event naming it, soon,
 // and the install's working directory goes with it.
 TEST_F(InstallThroughTool, SignalMidDownloadEndsInOneErrorAndLeavesNothing) {
