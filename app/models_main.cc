@@ -146,17 +146,14 @@ void list(Platform& platform, const lp::ModelLocations& locations) {
 Async<void> installWhisper(Platform& platform, const lp::ModelLocations& locations,
                            const std::vector<std::string>& names) {
   const lp::Catalog catalog = lp::loadReadableCatalogs(locations.catalogDirs).catalog;
-  for (const std::string& name : names)
-    if (!catalog.findWhisper(name))
-      throw Error(kModelsDomain, models::kNoModel,
-                  "cannot install \"" + name + "\": no catalog offers a model by that name");
   for (const std::string& name : names) {
     lp::InventoryOptions options = optionsFromEnvironment(locations);
     options.choice = lp::ModelChoice{lp::ModelEngine::kWhisper, name};
     const std::unique_ptr<lp::ModelInventory> inventory = lp::makeModelInventory(options);
     co_await installAssets(platform, inventory->requestFor({"en"}));
+    const lp::CatalogEntry* entry = catalog.findWhisper(name);
     const std::optional<lp::FoundWhisperModel> found =
-        lp::findWhisperModel(options, *catalog.findWhisper(name));
+        entry ? lp::findWhisperModel(options, *entry) : std::nullopt;
     if (!found)
       throw Error(
           kModelsDomain, models::kNoModel,
@@ -185,6 +182,14 @@ Async<void> install(Platform& platform, const lp::ModelLocations& locations,
       appendOnce(whisperNames, argument);
     else
       identifiers.push_back(argument);
+  }
+  // Every name is checked before anything is installed.
+  if (!whisperNames.empty()) {
+    const lp::Catalog catalog = lp::loadReadableCatalogs(locations.catalogDirs).catalog;
+    for (const std::string& name : whisperNames)
+      if (!catalog.findWhisper(name))
+        throw Error(kModelsDomain, models::kNoModel,
+                    "cannot install \"" + name + "\": no catalog offers a model by that name");
   }
   for (const std::string& identifier : identifiers) {
     const std::optional<Locale> supported = co_await platform.supportedLocale(Locale{identifier});

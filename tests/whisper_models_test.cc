@@ -259,6 +259,60 @@ TEST_F(WhisperCache, AFolderIsListedAsTheChosenModel) {
   EXPECT_EQ(treeState(folder), before);
 }
 
+// What names nothing usable is refused with the name in the message, before
+// anything is installed or removed.
+TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
+  const std::string folder = data_.root() + "/not a model";
+  fs::create_directories(folder);
+  std::ofstream(folder + "/config.json") << "{}";
+  const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string model;  // CLIPWRIGHT_SPEECH_MODEL
+    std::string error;
+  } rows[] = {
+      {"an unknown model",
+       modelsPath(),
+       {"install", "whisper-medium", "whisper-tiny"},
+       "tiny",
+       "cannot install \"whisper-medium\": no catalog offers a model by that name"},
+      {"a model not installed",
+       modelsPath(),
+       {"remove", "whisper-base"},
+       "tiny",
+       "cannot remove the whisper-base model: it is not installed"},
+      {"an unknown size",
+       toolPath(),
+       {"/nonexistent.wav", "en-GB"},
+       "medium",
+       "CLIPWRIGHT_SPEECH_MODEL is \"medium\": it must be tiny, base, small, pocketsphinx or a "
+       "folder"},
+      {"a folder without a catalogued model",
+       toolPath(),
+       {"/nonexistent.wav", "en-GB"},
+       folder,
+       "cannot use the folder \"" + folder +
+           "\" that CLIPWRIGHT_SPEECH_MODEL names: its config.json is that of no catalogued model "
+           "(whisper-tiny, whisper-base, whisper-small)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions options = options_;
+    options.env["CLIPWRIGHT_SPEECH_MODEL"] = row.model;
+    std::vector<std::string> argv = {row.program};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::map<std::string, std::optional<std::string>> env = data_.environment();
+    for (auto& [key, value] : options.env) env[key] = value;
+    options.env = env;
+    const RunResult r = runBinary(argv, options);
+    EXPECT_EQ(r.out, line({{"error", row.error}}));
+    EXPECT_EQ(r.exitStatus, 1);
+  }
+  EXPECT_EQ(hubRequests(), 0);
+  EXPECT_FALSE(fs::exists(data_.store() + "/whisper-tiny"));
+}
+
 // The models command on a terminal: what it writes there, and its status.
 std::pair<std::string, int> runOnTerminal(const std::vector<std::string>& args,
                                           const PrivateData& data, const RunOptions& options) {
