@@ -24,6 +24,7 @@
 #include "driver/run_sequence.h"
 #include "output/event.h"
 #include "platform/base/file_status.h"
+#include "platform/base/scope_exit.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/hub.h"
 #include "platform/linux/assets/inventory.h"
@@ -140,6 +141,11 @@ void list(Platform& platform, const lp::ModelLocations& locations) {
   }
 }
 
+// The inventory whose install of a Whisper model runs now, if one does: a
+// signal stops it (and waits for its working directory to go) as the
+// platform stops its own installs.
+lp::ModelInventory* runningWhisperInventory = nullptr;
+
 // Installs the Whisper models named (those not found anywhere, each into
 // the store with the tool's progress events), then checks every one's files
 // as a first use does.
@@ -150,6 +156,8 @@ Async<void> installWhisper(Platform& platform, const lp::ModelLocations& locatio
     lp::InventoryOptions options = optionsFromEnvironment(locations);
     options.choice = lp::ModelChoice{lp::ModelEngine::kWhisper, name};
     const std::unique_ptr<lp::ModelInventory> inventory = lp::makeModelInventory(options);
+    runningWhisperInventory = inventory.get();
+    const base::ScopeExit forget([] { runningWhisperInventory = nullptr; });
     co_await installAssets(platform, inventory->requestFor({"en"}));
     const lp::CatalogEntry* entry = catalog.findWhisper(name);
     const std::optional<lp::FoundWhisperModel> found =
@@ -303,8 +311,10 @@ Async<void> runSubcommand(Platform& platform, const std::vector<std::string>& ar
 // Never returns: status 0 after the last line, or the error event of
 // whatever failed and status 1, an interruption included.
 Async<void> runCommand(Platform& platform, std::vector<std::string> arguments) {
-  platform.onInterruption(
-      [&platform](const std::string& name) { driver::endOnInterruption(platform, name); });
+  platform.onInterruption([&platform](const std::string& name) {
+    if (runningWhisperInventory) runningWhisperInventory->abortInstallations();
+    driver::endOnInterruption(platform, name);
+  });
   std::exception_ptr failure;
   try {
     co_await runSubcommand(platform, arguments);

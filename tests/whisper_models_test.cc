@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +230,31 @@ TEST_F(WhisperCache, RemoveLeavesTheHubCacheAlone) {
   r = runBuiltModels({"list"}, data_, options_);
   EXPECT_NE(r.out.find(R"({"model":"whisper-tiny","source":"hubCache")"), std::string::npos)
       << r.out;
+}
+
+// A signal mid-download ends a Whisper install as it ends any other: one
+// error event, and no model or working directory left in the store.
+TEST_F(WhisperCache, ASignalMidDownloadLeavesNoWorkingDirectory) {
+  for (const auto& [path, bytes] : files_) {
+    CannedResponse ok;
+    ok.body = bytes;
+    server_.route("/openai/whisper-tiny/resolve/main/" + path, ok);
+  }
+  server_.route("/openai/whisper-tiny/resolve/main/model.safetensors",
+                TestHttpServer::trickled(files_[4].second, 100, std::chrono::milliseconds(100)));
+  RunOptions options = options_;
+  options.env["HF_HUB_CACHE"] = data_.root() + "/empty-cache";
+  options.signal = SIGTERM;
+  // The poller's second event comes 0.3 s into the download.
+  int lines = 0;
+  options.signalWhen = [&lines](const std::string&) { return ++lines == 3; };
+  const RunResult r = runBuiltModels({"install", "whisper-tiny"}, data_, options);
+  ASSERT_TRUE(r.signalledAt) << r.out;
+  EXPECT_EQ(r.lines.back().text, R"({"error":"interrupted by SIGTERM"})");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_FALSE(fs::exists(data_.store() + "/whisper-tiny"));
+  for (const auto& entry : fs::directory_iterator(data_.store()))
+    EXPECT_NE(entry.path().filename().string().rfind(".partial-", 0), 0u) << entry.path();
 }
 
 // A folder named by the variable is listed as the chosen model, told by its
