@@ -39,11 +39,19 @@ void PrivateData::writeCatalog(const std::string& dataDir, const std::string& te
 }
 
 std::map<std::string, std::optional<std::string>> PrivateData::environment() const {
-  return {
-      {"XDG_DATA_HOME", dataHome_},  {"XDG_DATA_DIRS", systemData_}, {"HOME", home_},
-      {"XDG_RUNTIME_DIR", runtime_}, {"http_proxy", std::nullopt},   {"HTTP_PROXY", std::nullopt},
-      {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
-      {"ALL_PROXY", std::nullopt}};
+  return {{"XDG_DATA_HOME", dataHome_},
+          {"XDG_DATA_DIRS", systemData_},
+          {"HOME", home_},
+          {"XDG_RUNTIME_DIR", runtime_},
+          {"http_proxy", std::nullopt},
+          {"HTTP_PROXY", std::nullopt},
+          {"https_proxy", std::nullopt},
+          {"HTTPS_PROXY", std::nullopt},
+          {"all_proxy", std::nullopt},
+          {"ALL_PROXY", std::nullopt},
+          // The engine the tests of today's words expect; a test of another
+          // model sets its own.
+          {"CLIPWRIGHT_SPEECH_MODEL", "pocketsphinx"}};
 }
 
 }  // namespace clipwright::testing

@@ -37,7 +37,8 @@ public:
 
   // For RunOptions::env: XDG_DATA_HOME, XDG_DATA_DIRS, XDG_RUNTIME_DIR and
   // HOME pointing here, and no proxy, so that downloads reach loopback
-  // servers directly.
+  // servers directly; CLIPWRIGHT_SPEECH_MODEL=pocketsphinx, the engine whose
+  // words most tests hold the tool's against.
   std::map<std::string, std::optional<std::string>> environment() const;
 
 private:

@@ -14,7 +14,8 @@
 namespace clipwright::linux_platform::speech {
 
 // Error(kSpeechDomain, kModelLoadFailed): `model` cannot load, for `cause`,
-// with the model's tag and acoustic model directory as the context.
+// with the model's tag and its folder (PocketSphinx: the acoustic model
+// directory) as the context.
 Error modelLoadError(const InstalledModel& model, const std::string& cause);
 
 // Throws modelLoadError for the first problem of `model`'s files: an
@@ -24,5 +25,10 @@ Error modelLoadError(const InstalledModel& model, const std::string& cause);
 // word. A file that could not be opened for want of descriptors or memory
 // gives the system's cause instead.
 void checkModelFiles(const InstalledModel& model);
+
+// Throws modelLoadError for the first of `model`'s recorded files (digests)
+// that is not what its install recorded: missing, another size or another
+// SHA-256. Any engine's model.
+void checkRecordedFiles(const InstalledModel& model);
 
 }  // namespace clipwright::linux_platform::speech
