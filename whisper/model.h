@@ -46,12 +46,18 @@ struct GenerationConfig {
   bool isMultilingual = true;
 };
 
+struct EncoderCache;
+
 // The encoder's output for one 30-s window: maxSourcePositions x dModel,
 // row-major.
 struct EncoderOutput {
   std::vector<float> states;
   int frames = 0;
   int width = 0;
+  // Made by encode(): every decoder layer's cross-attention keys and values
+  // of these states, shared by the decoder states started from it. A
+  // decoder started from an output without it makes its own.
+  std::shared_ptr<const EncoderCache> cache;
 };
 
 // The cross-attention weights of chosen heads, one row of `frames` weights per
