@@ -8,15 +8,13 @@
 
 #include "platform/linux/error_codes.h"
 #include "platform/linux/speech/model_checks.h"
+#include "whisper/blas.h"
 #include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
 #include "whisper/tokenizer.h"
 #include "whisper/transcribe.h"
 #include "whisper/vad.h"
-
-// OpenBLAS's own switch for the threads of the calls that follow.
-extern "C" void openblas_set_num_threads(int threads);
 
 namespace clipwright::linux_platform::speech {
 
@@ -116,7 +114,7 @@ std::optional<std::uint64_t> WhisperEngine::stretchesFor(double seconds) const {
 }
 
 void WhisperEngine::startWorker(unsigned threads) {
-  openblas_set_num_threads(static_cast<int>(std::max(1u, threads)));
+  whisper::setBlasThreads(static_cast<int>(std::max(1u, threads)));
 }
 
 std::vector<RecognizedWord> WhisperEngine::decodeWindow(std::span<const float> samples,
