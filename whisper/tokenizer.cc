@@ -1,0 +1,274 @@
+#include "whisper/tokenizer.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "whisper/error.h"
+
+namespace whisper {
+namespace {
+
+// No vocabulary comes near this; a larger id is a damaged file, not a reason
+// to allocate gigabytes.
+constexpr long long kMaxTokenId = 1 << 20;
+constexpr int kTimestampCount = 1501;  // <|0.00|> ... <|30.00|>, 0.02 s apart
+
+[[noreturn]] void invalid(const std::string& file, const std::string& cause) {
+  throw Error(ErrorCode::kTokenizerInvalid, file + ": " + cause);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, 0 when it
+// is ill-formed; `consumed` is then how many bytes the maximal ill-formed
+// subpart spans (at least one).
+std::size_t wellFormedLength(std::string_view s, std::size_t& consumed) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    consumed = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (k >= s.size() || b(k) < l || b(k) > h) {
+      consumed = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+char32_t decodeOne(std::string_view s, std::size_t n) {
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
+  if (n == 1) return b(0);
+  if (n == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  if (n == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+// GPT-2's spelling of bytes as printable characters: the printable Latin-1
+// bytes stand for themselves, the other 68 for U+0100 onwards in byte order.
+// Returns the byte a code point spells, or -1.
+const std::array<int, 324>& unicodeToByte() {
+  static const std::array<int, 324> table = [] {
+    std::array<int, 324> t;
+    t.fill(-1);
+    int next = 256;
+    for (int byte = 0; byte < 256; ++byte) {
+      const bool printable =
+          (byte >= '!' && byte <= '~') || (byte >= 0xA1 && byte <= 0xAC) || (byte >= 0xAE);
+      t[printable ? byte : next++] = byte;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// A vocab.json key back to the bytes it spells, or nullopt when a character
+// is not in the byte alphabet. (The multilingual vocabulary has one empty
+// token, 50256.)
+std::optional<std::string> spelledBytes(std::string_view key) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < key.size()) {
+    std::size_t consumed = 0;
+    const std::size_t n = wellFormedLength(key.substr(i), consumed);
+    if (n == 0) return std::nullopt;
+    const char32_t c = decodeOne(key.substr(i), n);
+    const auto& table = unicodeToByte();
+    if (c >= table.size() || table[c] < 0) return std::nullopt;
+    out.push_back(static_cast<char>(table[c]));
+    i += n;
+  }
+  return out;
+}
+
+nlohmann::json parseObject(std::string_view text, const std::string& file) {
+  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) invalid(file, "not valid JSON");
+  if (!doc.is_object()) invalid(file, "not a JSON object of token to id");
+  return doc;
+}
+
+int checkedId(const nlohmann::json& value, const std::string& key, const std::string& file) {
+  if (!value.is_number_integer()) invalid(file, "the id of \"" + key + "\" is not an integer");
+  const long long id = value.get<long long>();
+  if (id < 0 || id >= kMaxTokenId)
+    invalid(file, "the id " + std::to_string(id) + " of \"" + key + "\" is out of range");
+  return static_cast<int>(id);
+}
+
+std::string timestampText(int index) {
+  char text[16];
+  std::snprintf(text, sizeof text, "<|%d.%02d|>", index / 50, index % 50 * 2);
+  return text;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) invalid(path.string(), "cannot be opened");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) invalid(path.string(), "cannot be read");
+  return std::move(text).str();
+}
+
+}  // namespace
+
+std::string toUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t consumed = 0;
+    const std::size_t n = wellFormedLength(bytes.substr(i), consumed);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += consumed;
+    }
+  }
+  return out;
+}
+
+std::u32string codePoints(std::string_view text) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t consumed = 0;
+    const std::size_t n = wellFormedLength(text.substr(i), consumed);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      i += consumed;
+    } else {
+      out.push_back(decodeOne(text.substr(i), n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Tokenizer Tokenizer::load(const std::filesystem::path& dir) {
+  const std::filesystem::path vocab = dir / "vocab.json";
+  const std::filesystem::path added = dir / "added_tokens.json";
+  return parse(readFile(vocab), readFile(added), vocab.string(), added.string());
+}
+
+Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view addedJson,
+                           const std::string& vocabName, const std::string& addedName) {
+  const nlohmann::json vocab = parseObject(vocabJson, vocabName);
+  const nlohmann::json added = parseObject(addedJson, addedName);
+
+  Tokenizer t;
+  std::vector<bool> used;
+  const auto claim = [&](int id, const std::string& key, const std::string& file) {
+    if (static_cast<std::size_t>(id) >= used.size()) {
+      used.resize(id + 1, false);
+      t.bytes_.resize(id + 1);
+    }
+    if (used[id])
+      invalid(file, "the id " + std::to_string(id) + " of \"" + key + "\" is used twice");
+    used[id] = true;
+  };
+
+  // Special tokens may sit in either file (<|endoftext|> is in vocab.json).
+  const auto isSpecialText = [](const std::string& key) {
+    return key.size() >= 4 && key.rfind("<|", 0) == 0 && key.compare(key.size() - 2, 2, "|>") == 0;
+  };
+  for (const auto& [key, value] : added.items()) {
+    const int id = checkedId(value, key, addedName);
+    claim(id, key, addedName);
+    if (!t.special_.emplace(key, id).second) invalid(addedName, "\"" + key + "\" is named twice");
+  }
+  for (const auto& [key, value] : vocab.items()) {
+    const int id = checkedId(value, key, vocabName);
+    claim(id, key, vocabName);
+    if (isSpecialText(key)) {
+      if (!t.special_.emplace(key, id).second)
+        invalid(vocabName, "\"" + key + "\" is also in " + addedName);
+      continue;
+    }
+    std::optional<std::string> bytes = spelledBytes(key);
+    if (!bytes)
+      invalid(vocabName,
+              "the token " + std::to_string(id) + " is not spelled in the byte alphabet");
+    t.bytes_[id] = std::move(*bytes);
+  }
+
+  const auto require = [&](const char* text) {
+    const auto it = t.special_.find(text);
+    if (it == t.special_.end()) invalid(addedName, std::string("no special token ") + text);
+    return it->second;
+  };
+  t.eot_ = require("<|endoftext|>");
+  require("<|startoftranscript|>");
+  require("<|transcribe|>");
+  require("<|notimestamps|>");
+  if (auto it = t.special_.find("<|nospeech|>"); it != t.special_.end())
+    t.noSpeech_ = it->second;
+  else
+    t.noSpeech_ = require("<|nocaptions|>");
+  t.timestampBegin_ = require("<|0.00|>");
+  for (int i = 1; i < kTimestampCount; ++i) {
+    const std::string text = timestampText(i);
+    const auto it = t.special_.find(text);
+    if (it == t.special_.end() || it->second != t.timestampBegin_ + i)
+      invalid(addedName, "the timestamp " + text + " is missing or not at id " +
+                             std::to_string(t.timestampBegin_ + i));
+  }
+  if (t.timestampBegin_ + kTimestampCount != t.size())
+    invalid(addedName, "ids go past the last timestamp <|30.00|>");
+  for (int id = 0; id < t.eot_; ++id)
+    if (!used[id]) invalid(vocabName, "no text token has the id " + std::to_string(id));
+  for (const auto& [text, id] : t.special_)
+    if (id < t.eot_)
+      invalid(vocab.contains(text) ? vocabName : addedName,
+              "the special token " + text + " has a text token's id " + std::to_string(id));
+  return t;
+}
+
+const std::string& Tokenizer::bytes(int token) const {
+  static const std::string kNone;
+  if (token < 0 || token >= eot_) return kNone;
+  return bytes_[token];
+}
+
+bool Tokenizer::isText(int token) const { return token >= 0 && token < eot_; }
+
+bool Tokenizer::isTimestamp(int token) const { return token >= timestampBegin_ && token < size(); }
+
+int Tokenizer::timestampBegin() const { return timestampBegin_; }
+
+std::optional<int> Tokenizer::special(std::string_view text) const {
+  const auto it = special_.find(std::string(text));
+  if (it == special_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Tokenizer::join(const std::vector<int>& tokens) const {
+  std::string out;
+  for (int token : tokens) out += bytes(token);
+  return out;
+}
+
+}  // namespace whisper

@@ -1,0 +1,162 @@
+#include "whisper/transcribe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "whisper/alignment.h"
+#include "whisper/decoding.h"
+#include "whisper/mel.h"
+#include "whisper/words.h"
+
+namespace whisper {
+namespace {
+
+// One decoding of the window at one temperature.
+struct Attempt {
+  std::vector<int> tokens;          // sampled, eot included when it came
+  std::vector<double> probability;  // of each sampled token, under the rules
+  double sumLogProb = 0;
+  CrossAttention attention;  // the prompt's rows, then one per sampled token fed
+  double noSpeechProb = 0;   // at the first position, before any rule
+  float temperature = 0;
+};
+
+Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingRules& rules,
+               const std::vector<int>& prompt, float temperature, std::mt19937_64& random,
+               bool recordAttention) {
+  const int vocab = model.config().vocabSize;
+  const int limit = model.config().maxTargetPositions;
+  DecoderState state = model.startDecoding(encoded);
+  Attempt a;
+  a.temperature = temperature;
+  a.attention.heads = model.generation().alignmentHeads;
+  CrossAttention* record = recordAttention ? &a.attention : nullptr;
+  const std::vector<float> logits = state.feed(prompt, record);
+  a.noSpeechProb = probabilityOf(std::span<const float>(logits.data(), vocab), rules.noSpeech);
+  std::vector<float> next(logits.end() - vocab, logits.end());
+  while (true) {
+    applyDecodingRules(rules, a.tokens, next);
+    int token;
+    if (temperature > 0) {
+      const double draw = static_cast<double>(random() >> 11) * 0x1.0p-53;
+      token = sample(next, temperature, draw);
+    } else {
+      token = argmax(next);
+    }
+    const double logProb = logSoftmax(next)[token];
+    a.tokens.push_back(token);
+    a.probability.push_back(std::exp(logProb));
+    a.sumLogProb += logProb;
+    if (token == rules.eot) break;
+    if (static_cast<int>(prompt.size() + a.tokens.size()) >= limit) break;
+    next = state.feed(std::span<const int>(&token, 1), record);
+  }
+  return a;
+}
+
+std::vector<int> textTokens(const Tokenizer& tokenizer, std::span<const int> tokens) {
+  std::vector<int> text;
+  for (int t : tokens)
+    if (tokenizer.isText(t)) text.push_back(t);
+  return text;
+}
+
+}  // namespace
+
+std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& tokenizer,
+                                      const EncoderOutput& encoded, std::int64_t samples,
+                                      const Options& options) {
+  const DecodingRules rules = decodingRules(model.generation(), tokenizer);
+  const std::vector<int> prompt = promptTokens(tokenizer, options.language);
+  samples = std::clamp<std::int64_t>(samples, 0, kWindowSamples);
+  const double windowSeconds = static_cast<double>(samples) / kSampleRate;
+  // The encoder frames of real audio: half its whole mel frames.
+  const int realFrames = static_cast<int>(samples / kHopSamples / 2);
+
+  std::mt19937_64 random(options.seed);
+  std::vector<float> temperatures = options.temperatures;
+  if (temperatures.empty()) temperatures.push_back(0.0f);
+  Attempt chosen;
+  for (std::size_t k = 0; k < temperatures.size(); ++k) {
+    Attempt a =
+        decode(model, encoded, rules, prompt, temperatures[k], random, options.wordTimestamps);
+    const std::vector<int> text = textTokens(tokenizer, a.tokens);
+    const double avgLogProb =
+        a.sumLogProb / static_cast<double>(std::max<std::size_t>(a.tokens.size(), 1));
+    const bool repeats =
+        compressionRatio(toUtf8(tokenizer.join(text))) > options.compressionRatioThreshold;
+    const bool unlikely = avgLogProb < options.logProbThreshold;
+    if (unlikely && a.noSpeechProb > options.noSpeechThreshold) return {};  // silence
+    chosen = std::move(a);
+    if (!repeats && !unlikely) break;
+  }
+
+  std::vector<int> sampled = chosen.tokens;
+  if (!sampled.empty() && sampled.back() == rules.eot) sampled.pop_back();
+  const double avgLogProb =
+      chosen.sumLogProb / static_cast<double>(std::max<std::size_t>(chosen.tokens.size(), 1));
+
+  // The alignment path has one row per fed position: the prompt's, then each
+  // sampled token's but the last. Sampled token k begins where the row that
+  // predicts it starts (the row before its own) and ends where its own row
+  // starts.
+  std::vector<double> rowTimes;
+  if (options.wordTimestamps) {
+    const std::size_t perRow = chosen.attention.heads.size() *
+                               static_cast<std::size_t>(std::max(chosen.attention.frames, 1));
+    const int fed = perRow == 0 ? 0 : static_cast<int>(chosen.attention.weights.size() / perRow);
+    rowTimes = positionTimes(chosen.attention, fed, realFrames);
+  }
+  const auto rowTime = [&](std::size_t row) {
+    if (rowTimes.empty()) return 0.0;
+    return rowTimes[std::min(row, rowTimes.size() - 1)];
+  };
+  const std::size_t promptRows = prompt.size();
+  const float noSpeechProb = static_cast<float>(chosen.noSpeechProb);
+
+  std::vector<Segment> segments;
+  for (const SegmentSpan& span : cutSegments(sampled, rules.timestampBegin, windowSeconds)) {
+    Segment s;
+    s.start = span.start;
+    s.end = span.finish;
+    s.tokens.assign(sampled.begin() + span.begin, sampled.begin() + span.end);
+    s.avgLogProb = static_cast<float>(avgLogProb);
+    s.noSpeechProb = noSpeechProb;
+    s.temperature = chosen.temperature;
+
+    std::vector<int> text, at;  // the segment's text tokens and where they were sampled
+    for (std::size_t k = span.begin; k < span.end; ++k)
+      if (tokenizer.isText(sampled[k])) {
+        text.push_back(sampled[k]);
+        at.push_back(static_cast<int>(k));
+      }
+    s.text = toUtf8(tokenizer.join(text));
+    if (options.wordTimestamps) {
+      for (const WordTokens& w : groupWords(tokenizer, text, options.language)) {
+        Word word;
+        word.text = w.text;
+        const int firstAt = at[w.indices.front()], lastAt = at[w.indices.back()];
+        word.start = rowTime(promptRows - 1 + firstAt);
+        word.end = rowTime(promptRows + lastAt);
+        word.start = std::clamp(word.start, 0.0, windowSeconds);
+        word.end = std::clamp(word.end, word.start, windowSeconds);
+        double sum = 0;
+        for (int i : w.indices) sum += chosen.probability[at[i]];
+        word.probability = static_cast<float>(sum / static_cast<double>(w.indices.size()));
+        s.words.push_back(std::move(word));
+      }
+      // The path is monotone, so the words are ordered; a word's times may
+      // reach past its segment's timestamps (the last word often ends after
+      // the closing one), and the segment widens to hold its words.
+      if (!s.words.empty()) {
+        s.start = std::min(s.start, s.words.front().start);
+        s.end = std::max(s.end, s.words.back().end);
+      }
+    }
+    segments.push_back(std::move(s));
+  }
+  return segments;
+}
+
+}  // namespace whisper
