@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,7 +18,11 @@ struct Span {
 
 class WindowCutter {
 public:
+  // maxSamples: the longest window, at least one second.
   explicit WindowCutter(std::int64_t maxSamples = 30 * 16000);
+  ~WindowCutter();
+  WindowCutter(WindowCutter&&) noexcept;
+  WindowCutter& operator=(WindowCutter&&) noexcept;
 
   // Feeds the next samples of the stream and returns the windows that are
   // now closed, in order. The windows never depend on how the stream is split
@@ -34,6 +39,7 @@ private:
   // The detector's state; the implementation owns its layout.
   struct State;
   std::int64_t maxSamples_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace whisper

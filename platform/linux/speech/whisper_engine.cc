@@ -31,7 +31,10 @@ namespace {
 constexpr std::size_t kChunkSamples = 4096;
 
 // The samples a worker keeps: the window being cut, which is at most 30 s,
-// and the detector's look-ahead past its end, bounded here at 10 s.
+// and what the detector reads past its end before it closes it (at most a
+// 3-s pause and its smoothing), bounded here at 10 s. Windows may overlap
+// by their padding, so nothing before the last window's end is dropped
+// sooner.
 constexpr std::int64_t kKeptSamples = 40 * whisper::kSampleRate;
 
 Error decodeError(const std::string& tag, const std::string& cause) {
@@ -63,12 +66,11 @@ public:
     return std::span<const float>(kept_).subspan(static_cast<std::size_t>(begin - start_),
                                                  static_cast<std::size_t>(end - begin));
   }
-  // Lets go of the samples before `from` (or before the last kKeptSamples);
-  // a second at a time, so that the copying stays small.
-  void forget(std::int64_t from) {
-    from = std::max(from, end_ - kKeptSamples);
+  // Lets go of the samples before the last kKeptSamples, a second at a
+  // time, so that the copying stays small.
+  void forget() {
+    const std::int64_t from = end_ - kKeptSamples;
     if (from - start_ < whisper::kSampleRate) return;
-    from = std::min(from, end_);
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(from - start_));
     start_ = from;
   }
@@ -176,7 +178,6 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
           throw decodeError(loaded_->tag, error.what());
         }
       }
-      recent.forget(span.end);
       windows = ++index + 1;
     }
     return true;
@@ -190,7 +191,7 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
     recent.append(chunk, n);
     for (std::size_t i = 0; i < n; ++i) floats[i] = static_cast<float>(chunk[i]) / 32768.0f;
     if (!closed(cutter.feed(std::span<const float>(floats).first(n)))) return std::nullopt;
-    recent.forget(0);
+    recent.forget();
   }
   if (!closed(cutter.finish())) return std::nullopt;
   windows = index;
