@@ -103,16 +103,9 @@ std::unique_ptr<WhisperEngine> WhisperEngine::load(const InstalledModel& model) 
   const whisper::GenerationConfig& generation = loaded->model->generation();
   if (generation.langToId.find("<|" + model.modelLanguage + "|>") == generation.langToId.end() ||
       !loaded->tokenizer.special("<|" + model.modelLanguage + "|>"))
-    throw modelLoadError(model, "the model does not know the language \"" +
-                                    model.modelLanguage + "\"");
+    throw modelLoadError(model,
+                         "the model does not know the language \"" + model.modelLanguage + "\"");
   return std::unique_ptr<WhisperEngine>(new WhisperEngine(std::move(loaded)));
-}
-
-std::optional<std::uint64_t> WhisperEngine::stretchesFor(double seconds) const {
-  if (!(seconds > 0)) return 1;
-  return std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(std::ceil(seconds * whisper::kSampleRate /
-                                              static_cast<double>(whisper::kWindowSamples))));
 }
 
 void WhisperEngine::startWorker(unsigned threads) {

@@ -27,7 +27,11 @@ public:
   // Word times count hundredths of a second.
   std::int32_t frameRate() const override { return 100; }
   bool canReplay() const override { return true; }
-  std::optional<std::uint64_t> stretchesFor(double seconds) const override;
+  // One BLAS thread per worker, whatever the stretches (no stretchesFor):
+  // OpenBLAS 0.3.21's sgemm and sgemv give other low bits with another
+  // thread count (bench/whisper/blas_threads.c), and the confidences and
+  // then words with them, so that a worker count that changed the threads
+  // would change the words.
   void startWorker(unsigned threads) override;
   std::optional<std::int64_t> decodeClaiming(const ReadFn& read,
                                              std::atomic<std::uint64_t>& nextUnclaimed,

@@ -105,7 +105,8 @@ Async<void> analyzeOn(Executor ex, const std::string& wav, const InstalledModel&
           if (!run.timeRange) continue;
           EXPECT_EQ(run.timeRange->start.timescale, 100);
           outcome.words.push_back(Word{run.characters, run.timeRange->start.value,
-                                       run.timeRange->end().value, run.confidence.value_or(-1)});
+                                       run.timeRange->start.value + run.timeRange->duration.value,
+                                       run.confidence.value_or(-1)});
         }
       }
     } catch (...) {
@@ -226,8 +227,8 @@ TEST_F(WhisperEngineTest, NoSpeechGivesNoWords) {
       {"pink noise", {"synth", "10", "pinknoise", "vol", "0.3"}},
       {"white noise", {"synth", "10", "whitenoise", "vol", "0.3"}},
       {"tone", {"synth", "10", "sine", "440", "vol", "0.5"}},
-      {"chord", {"synth", "10", "sine", "262", "sine", "330", "sine", "392", "remix", "-", "vol",
-                 "0.5"}},
+      {"chord",
+       {"synth", "10", "sine", "262", "sine", "330", "sine", "392", "remix", "-", "vol", "0.5"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -316,7 +317,9 @@ TEST_F(WhisperEngineTest, DamagedModelFilesAreOneErrorNamingTheFile) {
        }},
       {"header whose offsets lie", "model.safetensors",
        [&](const fs::path& d) {
-         editHeader(d, [](std::string& h) { replaceFirst(h, "\"data_offsets\":[0,", "\"data_offsets\":[9,"); });
+         editHeader(d, [](std::string& h) {
+           replaceFirst(h, "\"data_offsets\":[0,", "\"data_offsets\":[9,");
+         });
        }},
       {"config that does not match the weights", "config.json",
        [&](const fs::path& d) {
