@@ -2,6 +2,8 @@
 // (transformers, float32, greedy, with timestamps) made of the fixture clips:
 // the same tokens, word times within 0.05 s, the same words, and the
 // fallback's measures where they decide.
+#include "whisper/transcribe.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,7 +20,6 @@
 #include "whisper/mel.h"
 #include "whisper/model.h"
 #include "whisper/tokenizer.h"
-#include "whisper/transcribe.h"
 
 namespace whisper {
 namespace {
