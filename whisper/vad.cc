@@ -185,15 +185,19 @@ struct WindowCutter::State {
   }
   Frame& at(std::int64_t index) { return frames[static_cast<std::size_t>(index - firstFrame)]; }
 
+  // Takes the samples a piece at a time, so that a long span fed at once is
+  // never copied whole.
   void addSamples(std::span<const float> samples) {
-    buffer.insert(buffer.end(), samples.begin(), samples.end());
-    samplesSeen += static_cast<std::int64_t>(samples.size());
-    while (buffer.size() - offset >= static_cast<std::size_t>(kFrame)) {
-      analyse(&buffer[offset]);
-      offset += kHop;
-      score(false);
-    }
-    if (offset >= 8 * kFrame) {
+    constexpr std::size_t kPiece = 8 * kFrame;
+    for (std::size_t i = 0; i < samples.size(); i += kPiece) {
+      std::span<const float> piece = samples.subspan(i, std::min(kPiece, samples.size() - i));
+      buffer.insert(buffer.end(), piece.begin(), piece.end());
+      samplesSeen += static_cast<std::int64_t>(piece.size());
+      while (buffer.size() - offset >= static_cast<std::size_t>(kFrame)) {
+        analyse(&buffer[offset]);
+        offset += kHop;
+        score(false);
+      }
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
       offset = 0;
     }

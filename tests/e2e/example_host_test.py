@@ -3,6 +3,8 @@
 Run by ctest with CLIPWRIGHT_TOOL (the built tool), CLIPWRIGHT_EXAMPLE (the
 host) and CLIPWRIGHT_CLIP (a LibriVox clip of pocketsphinx-testdata) set.
 Every run gets data directories of its own, as the C++ tests' PrivateData.
+The subtitles are made from a fake tool's words (PocketSphinx's have no
+punctuation) and read back with ffmpeg, as a player would.
 """
 
 import json
@@ -172,6 +174,122 @@ class ExampleHost(unittest.TestCase):
         self.assertIn("\nclipwright-speech: interrupted by SIGTERM\r\n", terminal.seen())
         left = [n for n in os.listdir(self.data.store) if not n.startswith(".lock-")]
         self.assertEqual(left, [], "the install's working directory is removed")
+
+
+# A tool that prints the result event in $FAKE_RESULT and succeeds.
+FAKE_TOOL = """#!%s
+import os, sys
+print('{"progress":1.0}')
+print(os.environ["FAKE_RESULT"])
+""" % sys.executable
+
+
+def timed_words(text, start=0.5):
+    """Words 0.25 s long, 0.05 s apart; a "|" stands for a pause of 1 s."""
+    words, t = [], start
+    for w in text.split():
+        if w == "|":
+            t += 1.0
+            continue
+        words.append({"w": w, "s": round(t, 3), "e": round(t + 0.25, 3)})
+        t += 0.3
+    return words
+
+
+def parse_cues(text, kind):
+    """(start, end, lines) of each cue of an SRT or WebVTT file."""
+    blocks = [b for b in text.split("\n\n") if b.strip()]
+    if kind == "vtt":
+        assert blocks[0] == "WEBVTT", blocks[0]
+        blocks = blocks[1:]
+    cues = []
+    for block in blocks:
+        lines = block.strip("\n").split("\n")
+        if kind == "srt":
+            assert lines[0] == str(len(cues) + 1), block
+            lines = lines[1:]
+        start, _, end = lines[0].partition(" --> ")
+        seconds = [sum(float(p) * m for p, m in zip(t.replace(",", ".").split(":"), (3600, 60, 1)))
+                   for t in (start, end)]
+        cues.append((seconds[0], seconds[1], lines[1:]))
+    return cues
+
+
+@unittest.skipUnless(shutil.which("ffmpeg"), "needs ffmpeg")
+class Subtitles(unittest.TestCase):
+    PARAGRAPH = ("Hello, and welcome to the show. Today we talk about subtitles, the lines of "
+                 "text that follow the speech of a film, timed to its words; a good cue is "
+                 "short, balanced and easy to read. | Yes. No. | Supercalifragilisticexpialidocious "
+                 "words are long, but they still fit.")
+    CASES = [
+        # locale, words, the cues' lines
+        ("en-US", timed_words(PARAGRAPH), [
+            ["Hello, and welcome to the show."],  # a sentence ends the cue
+            ["Today we talk about subtitles, the lines", "of text that follow the speech of a film,"],
+            ["timed to its words; a good cue is", "short, balanced and easy to read."],
+            ["Yes. No."],  # pauses either side; too short to end after "Yes."
+            ["Supercalifragilisticexpialidocious", "words are long, but they still fit."],
+        ]),
+        # Past 7 s a cue ends, at the last clause that leaves it half full.
+        ("en-GB", timed_words(" ".join(str(n) + ("," if n == 15 else "") for n in range(1, 31))), [
+            ["1 2 3 4 5 6 7 8 9 10 11 12 13 14 15,"],
+            ["16 17 18 19 20 21 22", "23 24 25 26 27 28 29 30"],
+        ]),
+        # Words of a language written without spaces are joined as they are.
+        ("zh-CN", timed_words("\u4f60 \u597d \u3002 | \u8c22 \u8c22"), [
+            ["\u4f60\u597d\u3002"], ["\u8c22\u8c22"]]),
+    ]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="clipwright-subtitles-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.tool = os.path.join(self.dir, "fake-tool")
+        with open(self.tool, "w") as f:
+            f.write(FAKE_TOOL)
+        os.chmod(self.tool, 0o755)
+
+    def subtitles(self, kind, locale, words):
+        env = dict(os.environ, FAKE_RESULT=json.dumps({"locale": locale, "words": words}))
+        host = subprocess.run([sys.executable, EXAMPLE, "--tool", self.tool, "--" + kind,
+                               "clip.wav", locale], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                              timeout=TIMEOUT)
+        self.assertEqual(host.returncode, 0, host.stderr)
+        self.assertEqual(host.stderr, b"")
+        return host.stdout.decode("utf-8")
+
+    def test_cues_break_at_pauses_and_punctuation_and_fit_two_lines(self):
+        for kind in ("srt", "vtt"):
+            for locale, words, expected in self.CASES:
+                with self.subTest(kind=kind, locale=locale):
+                    cues = parse_cues(self.subtitles(kind, locale, words), kind)
+                    self.assertEqual([c[2] for c in cues], expected)
+                    # Each cue from its first word's start to its last word's end.
+                    first = 0
+                    for start, end, lines in cues:
+                        self.assertTrue(all(len(line) <= 42 for line in lines), lines)
+                        count = len("".join(lines).replace(" ", "")) if locale == "zh-CN" else \
+                            len(" ".join(lines).split())
+                        self.assertAlmostEqual(start, words[first]["s"], places=3)
+                        self.assertAlmostEqual(end, words[first + count - 1]["e"], places=3)
+                        first += count
+                    self.assertEqual(first, len(words))
+
+    def test_ffmpeg_reads_every_cue(self):
+        for kind in ("srt", "vtt"):
+            for locale, words, expected in self.CASES:
+                with self.subTest(kind=kind, locale=locale):
+                    path = os.path.join(self.dir, "out." + kind)
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(self.subtitles(kind, locale, words))
+                    read = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path,
+                                           "-c:s", "srt", "-f", "srt", "-"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          timeout=TIMEOUT)
+                    self.assertEqual(read.returncode, 0, read.stderr)
+                    self.assertEqual(read.stderr, b"")
+                    cues = parse_cues(read.stdout.decode("utf-8").replace("\r\n", "\n"), "srt")
+                    self.assertEqual([c[2] for c in cues], expected)
 
 
 if __name__ == "__main__":
