@@ -4,8 +4,15 @@
 // as it does: status 0, or one error event and status 1.
 //
 //   clipwright-speech-models list
-//   clipwright-speech-models install <locale> …
-//   clipwright-speech-models remove <locale> …
+//   clipwright-speech-models install <locale or Whisper model> …
+//   clipwright-speech-models remove <locale or Whisper model> …
+//
+// A Whisper model is named as the catalog names it ("whisper-tiny"). One
+// found in the hub client's cache or the chosen folder counts as installed
+// there once its files are checked; removing one removes only the store's
+// copy and never touches the cache or a user's folder.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -18,6 +25,9 @@
 #include "output/event.h"
 #include "platform/base/file_status.h"
 #include "platform/linux/assets/files.h"
+#include "platform/linux/assets/hub.h"
+#include "platform/linux/assets/inventory.h"
+#include "platform/linux/assets/model_check.h"
 #include "platform/linux/assets/model_listing.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/error_codes.h"
@@ -32,6 +42,16 @@ namespace lp = linux_platform;
 constexpr const char* kUsage =
     "usage: clipwright-speech-models list | install <locale> \xE2\x80\xA6 | remove <locale> "
     "\xE2\x80\xA6";
+
+// The inventory's settings as a run of the tool takes them.
+lp::InventoryOptions optionsFromEnvironment(const lp::ModelLocations& locations) {
+  return lp::InventoryOptions{
+      locations, {}, true, lp::modelChoiceFromEnvironment(), lp::hubCacheFromEnvironment()};
+}
+
+// "whisper-tiny" and the like: the catalog's names of Whisper models, which
+// are no locales.
+bool isWhisperName(const std::string& argument) { return argument.rfind("whisper-", 0) == 0; }
 
 Error usageError(const std::string& message) {
   return Error(kModelsDomain, models::kUsage, message);
@@ -72,8 +92,26 @@ const char* sourceName(lp::ModelSource source) {
   return "catalog";
 }
 
+const char* whisperSourceName(const std::optional<lp::WhisperLocation>& location) {
+  if (!location) return "catalog";
+  switch (*location) {
+    case lp::WhisperLocation::store:
+      return "installed";
+    case lp::WhisperLocation::hubCache:
+      return "hubCache";
+    case lp::WhisperLocation::folder:
+      break;
+  }
+  return "folder";
+}
+
+// On a terminal, a table a person reads; else the JSON lines a host reads.
 void list(Platform& platform, const lp::ModelLocations& locations) {
-  const lp::ModelListing listing = lp::listModels(lp::InventoryOptions{locations, {}, true});
+  const lp::ModelListing listing = lp::listModels(optionsFromEnvironment(locations));
+  if (::isatty(1)) {
+    platform.writeStandardOutput(lp::listingTable(listing));
+    return;
+  }
   for (const lp::CatalogError& broken : listing.brokenCatalogs) {
     Event event{{"brokenCatalog", broken.file()}};
     if (broken.line() > 0) {
@@ -89,6 +127,46 @@ void list(Platform& platform, const lp::ModelLocations& locations) {
     if (model.download) event.emplace_back("download", std::int64_t(*model.download));
     say(platform, event);
   }
+  for (const lp::ListedWhisperModel& model : listing.whisper) {
+    Event event{{"model", model.name}, {"source", whisperSourceName(model.location)}};
+    if (model.location) {
+      event.emplace_back("path", model.path);
+      event.emplace_back("bytes", std::int64_t(model.bytes));
+    } else {
+      event.emplace_back("download", std::int64_t(model.bytes));
+    }
+    if (model.chosen) event.emplace_back("chosen", true);
+    say(platform, event);
+  }
+}
+
+// Installs the Whisper models named (those not found anywhere, each into
+// the store with the tool's progress events), then checks every one's files
+// as a first use does.
+Async<void> installWhisper(Platform& platform, const lp::ModelLocations& locations,
+                           const std::vector<std::string>& names) {
+  const lp::Catalog catalog = lp::loadReadableCatalogs(locations.catalogDirs).catalog;
+  for (const std::string& name : names)
+    if (!catalog.findWhisper(name))
+      throw Error(kModelsDomain, models::kNoModel,
+                  "cannot install \"" + name + "\": no catalog offers a model by that name");
+  for (const std::string& name : names) {
+    lp::InventoryOptions options = optionsFromEnvironment(locations);
+    options.choice = lp::ModelChoice{lp::ModelEngine::kWhisper, name};
+    const std::unique_ptr<lp::ModelInventory> inventory = lp::makeModelInventory(options);
+    co_await installAssets(platform, inventory->requestFor({"en"}));
+    const std::optional<lp::FoundWhisperModel> found =
+        lp::findWhisperModel(options, *catalog.findWhisper(name));
+    if (!found)
+      throw Error(
+          kModelsDomain, models::kNoModel,
+          "cannot install the " + name + " model: it is not in the store after its install");
+    const lp::InstalledModel model = found->model;
+    std::optional<Error> damage;
+    co_await runOnThread(platform.mainExecutor(),
+                         [&model, &damage] { damage = lp::verifyModelFiles(model); });
+    if (damage) throw *damage;
+  }
 }
 
 void appendOnce(std::vector<std::string>& tags, const std::string& tag) {
@@ -98,9 +176,16 @@ void appendOnce(std::vector<std::string>& tags, const std::string& tag) {
 // The tool's own resolution, request and installer: the same assets events,
 // locks and errors. An identifier that names no model is an error here
 // rather than dropped, since it was asked for by name.
-Async<void> install(Platform& platform, const std::vector<std::string>& identifiers) {
+Async<void> install(Platform& platform, const lp::ModelLocations& locations,
+                    const std::vector<std::string>& arguments) {
   std::vector<Locale> locales;
-  std::vector<std::string> tags;
+  std::vector<std::string> tags, whisperNames, identifiers;
+  for (const std::string& argument : arguments) {
+    if (isWhisperName(argument))
+      appendOnce(whisperNames, argument);
+    else
+      identifiers.push_back(argument);
+  }
   for (const std::string& identifier : identifiers) {
     const std::optional<Locale> supported = co_await platform.supportedLocale(Locale{identifier});
     if (!supported) {
@@ -113,22 +198,45 @@ Async<void> install(Platform& platform, const std::vector<std::string>& identifi
     tags.push_back(supported->identifier);
     locales.push_back(*supported);
   }
-  std::shared_ptr<AssetInstallationRequest> request;
-  {
-    std::vector<std::shared_ptr<SpeechTranscriber>> modules;
-    for (const Locale& locale : locales) modules.push_back(driver::transcriber(platform, locale));
-    request = co_await platform.assetInstallationRequest(modules);
+  if (!locales.empty()) {
+    std::shared_ptr<AssetInstallationRequest> request;
+    {
+      std::vector<std::shared_ptr<SpeechTranscriber>> modules;
+      for (const Locale& locale : locales) modules.push_back(driver::transcriber(platform, locale));
+      request = co_await platform.assetInstallationRequest(modules);
+    }
+    co_await installAssets(platform, std::move(request));
   }
-  co_await installAssets(platform, std::move(request));
+  co_await installWhisper(platform, locations, whisperNames);
+  for (const std::string& name : whisperNames) tags.push_back(name);
   say(platform, {{"installed", tags}});
 }
 
 // Every identifier is checked before any model goes, so that a typo in the
 // list removes nothing.
-Async<void> remove(Platform& platform, const std::string& store,
+Async<void> remove(Platform& platform, const lp::ModelLocations& locations,
                    const std::vector<std::string>& identifiers) {
+  const std::string& store = locations.storeDir;
   std::vector<std::string> tags;
   for (const std::string& identifier : identifiers) {
+    if (isWhisperName(identifier)) {
+      if (!lp::storedWhisperModel(store, identifier)) {
+        const lp::Catalog catalog = lp::loadReadableCatalogs(locations.catalogDirs).catalog;
+        const lp::CatalogEntry* entry = catalog.findWhisper(identifier);
+        const std::optional<lp::FoundWhisperModel> found =
+            entry ? lp::findWhisperModel(optionsFromEnvironment(locations), *entry) : std::nullopt;
+        if (found && found->location == lp::WhisperLocation::hubCache)
+          throw Error(kModelsDomain, models::kSystemModel,
+                      "cannot remove the " + identifier +
+                          " model: it lies in the Hugging Face "
+                          "cache (\"" +
+                          found->model.modelDir + "\"), which this tool never changes");
+        throw Error(kModelsDomain, models::kNotInstalled,
+                    "cannot remove the " + identifier + " model: it is not installed");
+      }
+      appendOnce(tags, identifier);
+      continue;
+    }
     const std::optional<Locale> supported = co_await platform.supportedLocale(Locale{identifier});
     if (!supported)
       throw Error(kModelsDomain, models::kNotInstalled,
@@ -149,6 +257,7 @@ Async<void> remove(Platform& platform, const std::string& store,
   co_await runOnThread(platform.mainExecutor(), [store, tags] {
     for (const std::string& tag : tags) {
       const int error = lp::removeStoredModel(store, tag);
+      if (error == 0) ::unlink(lp::stampFileFor(store, store + "/" + tag).c_str());
       if (error == ENOENT)
         throw Error(kModelsDomain, models::kNotInstalled,
                     "cannot remove the " + tag + " model: it is not installed");
@@ -172,7 +281,7 @@ Async<void> runSubcommand(Platform& platform, const std::vector<std::string>& ar
   if (!takesLocales && !identifiers.empty())
     throw usageError("usage: clipwright-speech-models list");
   for (const std::string& identifier : identifiers)
-    if (!isLocaleIdentifier(identifier))
+    if (!isWhisperName(identifier) && !isLocaleIdentifier(identifier))
       throw Error(kModelsDomain, models::kNotALocale,
                   "cannot " + subcommand + " \"" + identifier + "\": it is not a locale");
 
@@ -181,9 +290,9 @@ Async<void> runSubcommand(Platform& platform, const std::vector<std::string>& ar
   if (subcommand == "list")
     list(platform, locations);
   else if (subcommand == "install")
-    co_await install(platform, identifiers);
+    co_await install(platform, locations, identifiers);
   else
-    co_await remove(platform, locations.storeDir, identifiers);
+    co_await remove(platform, locations, identifiers);
 }
 
 // Never returns: status 0 after the last line, or the error event of

@@ -211,7 +211,8 @@ TEST(Models, ListShowsEveryUsableLocaleAndGoesOnPastBrokenCatalogs) {
   // One line per tag, sorted as the tool resolves identifiers.
   std::vector<std::string> tags;
   for (const std::string& model : models)
-    tags.push_back(model.substr(11, model.find('"', 11) - 11));
+    if (model.rfind("{\"locale\":\"", 0) == 0)
+      tags.push_back(model.substr(11, model.find('"', 11) - 11));
   std::vector<std::string> sorted = tags;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());

@@ -28,7 +28,7 @@ enum class ModelEngine { kPocketSphinx, kWhisper };
 // model.safetensors, vocab.json, added_tokens.json) with the model's language
 // code for the locale.
 struct InstalledModel {
-  std::string tag;  // canonical BCP 47 tag, e.g. "en-US", "sr-Latn-RS"
+  std::string tag;               // canonical BCP 47 tag, e.g. "en-US", "sr-Latn-RS"
   std::string acousticModelDir;  // -hmm
   std::string languageModel;     // -lm
   std::string dictionary;        // -dict
@@ -39,6 +39,10 @@ struct InstalledModel {
   ModelEngine engine = ModelEngine::kPocketSphinx;
   std::string modelDir = {};       // Whisper: the folder holding the model's files
   std::string modelLanguage = {};  // Whisper: the model's code, "en", "jw"
+  // Whisper: where the stamps of the files' last hashing are kept (in the
+  // store), for verifyModelFiles (platform/linux/assets/model_check.h); the
+  // digests above are then the catalog's, with absolute paths in modelDir.
+  std::string stampFile = {};
 };
 
 class ModelInventory {

@@ -49,9 +49,12 @@ std::map<std::string, std::optional<std::string>> PrivateData::environment() con
           {"HTTPS_PROXY", std::nullopt},
           {"all_proxy", std::nullopt},
           {"ALL_PROXY", std::nullopt},
-          // The engine the tests of today's words expect; a test of another
-          // model sets its own.
-          {"CLIPWRIGHT_SPEECH_MODEL", "pocketsphinx"}};
+          // Today's engine unless a test chooses a Whisper model, and a hub
+          // cache of the test's own.
+          {"CLIPWRIGHT_SPEECH_MODEL", "pocketsphinx"},
+          {"HF_HOME", root_ + "/hf"},
+          {"HF_HUB_CACHE", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt}};
 }
 
 }  // namespace clipwright::testing

@@ -35,10 +35,10 @@ public:
   // Writes <dataDir>/clipwright-speech/catalog.json with `text`.
   static void writeCatalog(const std::string& dataDir, const std::string& text);
 
-  // For RunOptions::env: XDG_DATA_HOME, XDG_DATA_DIRS, XDG_RUNTIME_DIR and
-  // HOME pointing here, and no proxy, so that downloads reach loopback
-  // servers directly; CLIPWRIGHT_SPEECH_MODEL=pocketsphinx, the engine whose
-  // words most tests hold the tool's against.
+  // For RunOptions::env: XDG_DATA_HOME, XDG_DATA_DIRS, XDG_RUNTIME_DIR,
+  // HOME and HF_HOME (the hub cache) pointing here, no proxy, so that
+  // downloads reach loopback servers directly, and
+  // CLIPWRIGHT_SPEECH_MODEL=pocketsphinx: a test of the Whisper engine says so.
   std::map<std::string, std::optional<std::string>> environment() const;
 
 private:

@@ -11,14 +11,22 @@
 namespace clipwright::linux_platform {
 
 bool Catalog::add(CatalogEntry entry) {
-  if (!byTag_.emplace(entry.tag, entries.size()).second) return false;
-  entries.push_back(std::move(entry));
+  const bool whisper = entry.engine == ModelEngine::kWhisper;
+  auto& index = whisper ? byName_ : byTag_;
+  auto& list = whisper ? whisperModels : entries;
+  if (!index.emplace(entry.tag, list.size()).second) return false;
+  list.push_back(std::move(entry));
   return true;
 }
 
 const CatalogEntry* Catalog::find(std::string_view tag) const {
   const auto it = byTag_.find(std::string(tag));
   return it == byTag_.end() ? nullptr : &entries[it->second];
+}
+
+const CatalogEntry* Catalog::findWhisper(std::string_view name) const {
+  const auto it = byName_.find(std::string(name));
+  return it == byName_.end() ? nullptr : &whisperModels[it->second];
 }
 
 std::vector<CatalogPart> downloadsOf(const CatalogFile& file) {
@@ -162,8 +170,57 @@ public:
     return f;
   }
 
+  // A hub file: its path in the repository (and the model), size and SHA-256.
+  CatalogFile hubFile(const json::Value& v) const {
+    if (!v.isObject()) fail(v, "a file must be an object");
+    onlyMembers(v, {"path", "sha256", "size"});
+    CatalogFile f;
+    f.path = relativePath(required(v, "path"), "path");
+    const json::Value& sha = required(v, "sha256");
+    f.sha256 = string(sha, "sha256");
+    bool hex = f.sha256.size() == 64;
+    for (const char c : f.sha256) hex = hex && (isDigit(c) || (c >= 'a' && c <= 'f'));
+    if (!hex) fail(sha, "\"sha256\" must be 64 lowercase hexadecimal digits");
+    f.size = std::uint64_t(integer(required(v, "size"), "size", 0, (1LL << 53)));
+    return f;
+  }
+
+  // {"model": "whisper-tiny", "engine": "whisper", "repo": "openai/whisper-tiny",
+  //  "revision": "main", "files": [{"path", "size", "sha256"}, ...]}
+  CatalogEntry whisperEntry(const json::Value& v) const {
+    onlyMembers(v, {"model", "engine", "repo", "revision", "files"});
+    CatalogEntry e;
+    e.engine = ModelEngine::kWhisper;
+    const json::Value& name = required(v, "model");
+    e.tag = string(name, "model");
+    if (!isValidTag(e.tag))
+      fail(name, "\"model\" must be a name of letters and hyphens such as \"whisper-tiny\"");
+    const json::Value& engine = required(v, "engine");
+    if (string(engine, "engine") != "whisper") fail(engine, "\"engine\" must be \"whisper\"");
+    const json::Value& repo = required(v, "repo");
+    e.repo = string(repo, "repo");
+    const std::vector<std::string_view> parts = base::split(e.repo, '/');
+    if (parts.size() != 2 || !isSafeRelativePath(e.repo))
+      fail(repo, "\"repo\" must name a hub repository as \"owner/name\"");
+    const json::Value& revision = required(v, "revision");
+    e.revision = string(revision, "revision");
+    if (!isSafeRelativePath(e.revision) || e.revision.find('/') != std::string::npos)
+      fail(revision, "\"revision\" must be a branch name or a commit");
+    const json::Value& files = required(v, "files");
+    if (!files.isArray() || files.array().empty())
+      fail(files, "\"files\" must be a non-empty array");
+    for (const json::Value& f : files.array()) {
+      e.files.push_back(hubFile(f));
+      for (std::size_t i = 0; i + 1 < e.files.size(); ++i)
+        if (e.files[i].path == e.files.back().path)
+          fail(f, "a second file at \"" + e.files.back().path + "\"");
+    }
+    return e;
+  }
+
   CatalogEntry entry(const json::Value& v) const {
     if (!v.isObject()) fail(v, "a model must be an object");
+    if (v.find("model")) return whisperEntry(v);
     onlyMembers(v, {"tag", "files", "acousticModel", "languageModel", "dictionary"});
     CatalogEntry e;
     const json::Value& tag = required(v, "tag");
@@ -190,7 +247,10 @@ public:
     for (const json::Value& m : models.array()) {
       CatalogEntry e = entry(m);
       const std::string tag = e.tag;
-      if (!c.add(std::move(e))) fail(m, "a second model for \"" + tag + "\"");
+      const bool whisper = e.engine == ModelEngine::kWhisper;
+      if (!c.add(std::move(e)))
+        fail(m, whisper ? "a second model named \"" + tag + "\""
+                        : "a second model for \"" + tag + "\"");
     }
     return c;
   }
@@ -262,6 +322,7 @@ ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) 
       continue;
     }
     for (CatalogEntry& e : reading.catalog.entries) result.catalog.add(std::move(e));
+    for (CatalogEntry& e : reading.catalog.whisperModels) result.catalog.add(std::move(e));
   }
   return result;
 }

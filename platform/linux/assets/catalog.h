@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/error_codes.h"
+#include "platform/linux/model_inventory.h"
 
 namespace clipwright::linux_platform {
 
@@ -47,22 +48,36 @@ struct CatalogFile {
 std::vector<CatalogPart> downloadsOf(const CatalogFile& file);
 
 struct CatalogEntry {
-  std::string tag;  // canonical BCP 47 tag; the only locale text that names a path
+  // A PocketSphinx model: the canonical BCP 47 tag of its locale. A Whisper
+  // model: its name ("whisper-tiny"). Either way the only catalog text that
+  // names a path in the store.
+  std::string tag;
   std::vector<CatalogFile> files;
-  // Relative to the model's root.
+  // PocketSphinx: relative to the model's root.
   std::string acousticModel;
   std::string languageModel;
   std::string dictionary;
+  ModelEngine engine = ModelEngine::kPocketSphinx;
+  // Whisper: the model hub's repository ("openai/whisper-tiny") and the
+  // revision its files are fetched from. Its files carry no URL: each is
+  // fetched from the hub (hubFileUrl) at install, so that HF_ENDPOINT
+  // applies.
+  std::string repo = {};
+  std::string revision = {};
 };
 
 struct Catalog {
-  std::vector<CatalogEntry> entries;  // one per tag, in the order added; add() them
-  // Appends `entry` unless its tag is there already (then false).
+  std::vector<CatalogEntry> entries;        // one per tag, in the order added; add() them
+  std::vector<CatalogEntry> whisperModels;  // one per name, in the order added
+  // Appends `entry` to the list of its engine unless its tag (or name) is
+  // there already (then false).
   bool add(CatalogEntry entry);
   const CatalogEntry* find(std::string_view tag) const;
+  const CatalogEntry* findWhisper(std::string_view name) const;
 
 private:
-  std::unordered_map<std::string, std::size_t> byTag_;  // index into entries
+  std::unordered_map<std::string, std::size_t> byTag_;   // index into entries
+  std::unordered_map<std::string, std::size_t> byName_;  // index into whisperModels
 };
 
 // True when `tag` has the shape of a BCP 47 tag ("de", "de-DE",

@@ -9,6 +9,7 @@
 #include "platform/linux/assets/assemble.h"
 #include "platform/linux/assets/download.h"
 #include "platform/linux/assets/files.h"
+#include "platform/linux/assets/hub.h"
 #include "platform/linux/assets/install_errors.h"
 #include "platform/linux/assets/model_files.h"
 #include "platform/linux/assets/progress_meter.h"
@@ -73,7 +74,9 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
           [&, slot](std::uint64_t bytes) { meter.expect(model, slot, bytes); },
           [&, slot](std::uint64_t bytes) { meter.received(model, slot, bytes); }, stopRequested};
       CatalogFile whole;
-      whole.url = part.url;
+      whole.url = part.url.empty() && !entry.repo.empty()
+                      ? hubFileUrl(entry.repo, entry.revision, entry.files[i].path)
+                      : part.url;
       whole.sha256 = part.sha256;
       whole.size = part.size;
       fetched[i].push_back(staging.downloadPath(slot++));

@@ -45,6 +45,7 @@ CatalogEntry readyForEngine(const CatalogEntry& entry, const std::string& root,
                             const std::string& converter,
                             const std::function<bool()>& stopRequested) {
   const std::string& tag = entry.tag;
+  if (entry.engine == ModelEngine::kWhisper) return entry;  // read as downloaded
   if (isGzip(root + "/" + entry.dictionary))
     throw Error(kAssetDomain, kModelIncomplete,
                 "the " + tag + " model's dictionary \"" + entry.dictionary +

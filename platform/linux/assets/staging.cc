@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
+#include "platform/linux/assets/model_check.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/error_codes.h"
 
@@ -100,6 +101,14 @@ void StagingDirectory::placeFile(const std::string& downloaded, const std::strin
 
 namespace {
 void verifyModel(const CatalogEntry& entry, const std::string& root) {
+  if (entry.engine == ModelEngine::kWhisper) {
+    for (const CatalogFile& file : entry.files)
+      if (base::entryKind(root + "/" + file.path) != base::FileKind::file)
+        throw Error(
+            kAssetDomain, kModelIncomplete,
+            "the " + entry.tag + " model is incomplete: it has no file \"" + file.path + "\"");
+    return;
+  }
   const std::pair<const std::string*, base::FileKind> wanted[] = {
       {&entry.acousticModel, base::FileKind::directory},
       {&entry.languageModel, base::FileKind::file},
@@ -133,6 +142,15 @@ void StagingDirectory::commit(const CatalogEntry& entry,
     failInstall(tag_, errno);
   if (::rename(root_.c_str(), final.c_str()) != 0) failInstall(tag_, errno);
   checkInstall(tag_, files::syncDirectory(storeDir_));
+  // The files were hashed above and a rename keeps their stamps: the first
+  // load needs no hashing of its own.
+  if (entry.engine == ModelEngine::kWhisper) {
+    std::vector<ModelFileDigest> digests;
+    for (const RecordedFile& file : recorded)
+      digests.push_back(
+          ModelFileDigest{final + "/" + file.path, file.digest.size, file.digest.sha256});
+    recordStamps(stampFileFor(storeDir_, final), digests);
+  }
 }
 
 void removeStaleWorkingDirectories(const std::string& storeDir, const std::string& heldTag) {

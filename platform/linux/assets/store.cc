@@ -14,6 +14,7 @@
 #include "platform/base/text.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/json.h"
+#include "platform/linux/assets/model_check.h"
 #include "platform/linux/assets/staging.h"
 
 namespace clipwright::linux_platform {
@@ -131,6 +132,49 @@ std::optional<InstalledModel> storedModel(const std::string& storeDir, const std
   return model;
 }
 
+std::optional<InstalledModel> storedWhisperModel(const std::string& storeDir,
+                                                 const std::string& name) {
+  if (!isValidTag(name)) return std::nullopt;
+  const std::string root = storeDir + "/" + name;
+  std::string text;
+  constexpr std::size_t kMaxManifestBytes = 1 << 20;
+  if (files::readFile(root + "/" + kManifestName, text, kMaxManifestBytes + 1) != 0 ||
+      text.size() > kMaxManifestBytes)
+    return std::nullopt;
+  json::Value manifest;
+  try {
+    manifest = json::parse(text);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+  if (!manifest.isObject()) return std::nullopt;
+  const json::Value* model = manifest.find("model");
+  const json::Value* engine = manifest.find("engine");
+  const json::Value* files = manifest.find("files");
+  if (!model || !model->isString() || model->string() != name || !engine || !engine->isString() ||
+      engine->string() != "whisper" || !files || !files->isArray() || files->array().empty())
+    return std::nullopt;
+  InstalledModel installed{"", "", "", ""};
+  installed.engine = ModelEngine::kWhisper;
+  installed.modelDir = root;
+  installed.stampFile = stampFileFor(storeDir, root);
+  for (const json::Value& file : files->array()) {
+    const json::Value* path = file.isObject() ? file.find("path") : nullptr;
+    const json::Value* size = file.isObject() ? file.find("size") : nullptr;
+    const json::Value* sha = file.isObject() ? file.find("sha256") : nullptr;
+    if (!path || !path->isString() || !isSafeRelativePath(path->string()) || !size ||
+        !size->integer() || *size->integer() < 0 || !sha || !sha->isString() ||
+        sha->string().size() != 64)
+      return std::nullopt;
+    const std::string absolute = root + "/" + path->string();
+    if (base::fileSize(absolute) != std::optional<std::uint64_t>(*size->integer()))
+      return std::nullopt;
+    installed.digests.push_back(
+        ModelFileDigest{absolute, std::uint64_t(*size->integer()), sha->string()});
+  }
+  return installed;
+}
+
 std::vector<std::string> storedTags(const std::string& storeDir) {
   std::vector<std::string> tags;
   DIR* dir = ::opendir(storeDir.c_str());
@@ -168,6 +212,15 @@ int removeStoredModel(const std::string& storeDir, const std::string& tag) {
 int engineFiles(const CatalogEntry& entry, const std::string& root,
                 std::vector<RecordedFile>& recorded, const std::function<bool()>& stopRequested) {
   std::vector<std::string> paths;
+  if (entry.engine == ModelEngine::kWhisper) {
+    recorded.clear();
+    for (const CatalogFile& file : entry.files) {
+      FileDigest digest;
+      if (const int error = digestFile(root + "/" + file.path, digest, stopRequested)) return error;
+      recorded.push_back(RecordedFile{file.path, std::move(digest)});
+    }
+    return 0;
+  }
   const std::string acoustic = root + "/" + entry.acousticModel;
   DIR* dir = ::opendir(acoustic.c_str());
   if (!dir) return errno;
@@ -190,6 +243,16 @@ int engineFiles(const CatalogEntry& entry, const std::string& root,
 }
 
 std::string manifestFor(const CatalogEntry& entry, const std::vector<RecordedFile>& files) {
+  if (entry.engine == ModelEngine::kWhisper) {
+    std::string text = "{\n  \"model\": " + json::quote(entry.tag) +
+                       ",\n  \"engine\": \"whisper\",\n  \"repo\": " + json::quote(entry.repo) +
+                       ",\n  \"files\": [";
+    for (std::size_t i = 0; i < files.size(); ++i)
+      text += std::string(i ? "," : "") + "\n    {\"path\": " + json::quote(files[i].path) +
+              ", \"size\": " + std::to_string(files[i].digest.size) + ", \"sha256\": \"" +
+              files[i].digest.sha256 + "\"}";
+    return text + "\n  ]\n}\n";
+  }
   std::string text = "{\n  \"tag\": " + json::quote(entry.tag) +
                      ",\n  \"acousticModel\": " + json::quote(entry.acousticModel) +
                      ",\n  \"languageModel\": " + json::quote(entry.languageModel) +

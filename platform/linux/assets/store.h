@@ -42,6 +42,13 @@ ModelLocations locationsFromEnvironment();
 // report, not a reason to call the model missing.
 std::optional<InstalledModel> storedModel(const std::string& storeDir, const std::string& tag);
 
+// The Whisper model `name` ("whisper-tiny") installed in the store, when its
+// manifest is there and every file it records exists with its recorded size:
+// engine kWhisper, modelDir the model's directory, the recorded digests and
+// the model's stamp file. The caller fills in the tag and language.
+std::optional<InstalledModel> storedWhisperModel(const std::string& storeDir,
+                                                 const std::string& name);
+
 // Tags of the models installed in the store.
 std::vector<std::string> storedTags(const std::string& storeDir);
 
@@ -64,14 +71,15 @@ struct RecordedFile {
 // The files the engine reads from the model `entry` describes, assembled at
 // `root`, with their digests: every regular file at the top of its acoustic
 // model directory (the engine reads no deeper), its language model and its
-// dictionary. Returns 0 or an errno value (ECANCELED once `stopRequested`,
-// asked between MiBs read, says so).
+// dictionary; for a Whisper model, its catalogued files. Returns 0 or an errno value (ECANCELED
+// once `stopRequested`, asked between MiBs read, says so).
 int engineFiles(const CatalogEntry& entry, const std::string& root,
                 std::vector<RecordedFile>& recorded,
                 const std::function<bool()>& stopRequested = nullptr);
 
 // The manifest text for a model installed from `entry`, recording `files`
-// (none: a manifest with no digests, as older versions wrote).
+// (none: a manifest with no digests, as older versions wrote; a Whisper
+// model's always records them).
 std::string manifestFor(const CatalogEntry& entry, const std::vector<RecordedFile>& files);
 
 }  // namespace clipwright::linux_platform
