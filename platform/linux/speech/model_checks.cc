@@ -120,11 +120,6 @@ Error modelLoadError(const InstalledModel& model, const std::string& cause) {
                "cannot load the " + model.tag + " model from \"" + where + "\": " + cause);
 }
 
-void checkRecordedFiles(const InstalledModel& model) {
-  if (const std::string damaged = damagedModelFile(model); !damaged.empty())
-    throw modelLoadError(model, damaged);
-}
-
 void checkModelFiles(const InstalledModel& model) {
   if (const std::string missing = missingModelFile(model); !missing.empty())
     throw modelLoadError(model, missing);

@@ -26,9 +26,4 @@ Error modelLoadError(const InstalledModel& model, const std::string& cause);
 // gives the system's cause instead.
 void checkModelFiles(const InstalledModel& model);
 
-// Throws modelLoadError for the first of `model`'s recorded files (digests)
-// that is not what its install recorded: missing, another size or another
-// SHA-256. Any engine's model.
-void checkRecordedFiles(const InstalledModel& model);
-
 }  // namespace clipwright::linux_platform::speech

@@ -10,13 +10,15 @@
 //                                <language model> <dictionary>
 //                                [<file> <size> <sha256>]...
 //   clipwright-speech-recognizer whisper <tool pid> <tag> <model dir>
-//                                <model language> [<file> <size> <sha256>]...
+//                                <model language> <stamp file>
+//                                [<file> <size> <sha256>]...
 //   clipwright-speech-recognizer probe <tool pid> <path>
 //
 // The first form loads a PocketSphinx model, the second a Whisper model
-// (its folder and the model's code of the pass's language). Each trailing
-// triple is a file of the model as it was installed, checked before the
-// model loads.
+// (its folder, the model's code of the pass's language, and where the
+// stamps of its files' last hashing are kept, or ""). Each trailing triple
+// is a file of the model as it was installed (or catalogued), checked
+// before the model loads.
 //
 // Descriptor 3 carries requests from the tool (a socket: each decode request
 // brings the audio file's descriptor with it), 4 the replies (see frames.h);
@@ -83,11 +85,11 @@ std::unique_ptr<WorkerBudget> openBudget() {
 
 // The model of a recognizer's command line, or none when the line is not
 // one: `<tool pid> <tag> <hmm> <lm> <dict> [triples]`, or with "whisper"
-// first, `<tool pid> <tag> <model dir> <language> [triples]`.
+// first, `<tool pid> <tag> <model dir> <language> <stamp file> [triples]`.
 std::optional<InstalledModel> modelOfCommandLine(int argc, char** argv, int& first) {
   const bool whisper = argc > 1 && std::strcmp(argv[1], "whisper") == 0;
   first = whisper ? 2 : 1;  // the tool's pid
-  const int fixed = whisper ? 4 : 5;
+  const int fixed = 5;
   if (argc < first + fixed || (argc - first - fixed) % 3 != 0) return std::nullopt;
   InstalledModel model;
   model.tag = argv[first + 1];
@@ -95,6 +97,7 @@ std::optional<InstalledModel> modelOfCommandLine(int argc, char** argv, int& fir
     model.engine = ModelEngine::kWhisper;
     model.modelDir = argv[first + 2];
     model.modelLanguage = argv[first + 3];
+    model.stampFile = argv[first + 4];
   } else {
     model.acousticModelDir = argv[first + 2];
     model.languageModel = argv[first + 3];

@@ -95,8 +95,9 @@ Async<void> RecognizerProcess::start(const std::string& executable) {
 
   std::vector<std::string> args =
       model_.engine == ModelEngine::kWhisper
-          ? std::vector<std::string>{executable, "whisper",       std::to_string(::getpid()),
-                                     model_.tag, model_.modelDir, model_.modelLanguage}
+          ? std::vector<std::string>{executable,      "whisper",       std::to_string(::getpid()),
+                                     model_.tag,      model_.modelDir, model_.modelLanguage,
+                                     model_.stampFile}
           : std::vector<std::string>{executable,           std::to_string(::getpid()),
                                      model_.tag,           model_.acousticModelDir,
                                      model_.languageModel, model_.dictionary};

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/assets/model_check.h"
 #include "platform/linux/error_codes.h"
 #include "platform/linux/speech/model_checks.h"
 #include "whisper/blas.h"
@@ -90,7 +91,9 @@ WhisperEngine::~WhisperEngine() = default;
 std::unique_ptr<WhisperEngine> WhisperEngine::load(const InstalledModel& model) {
   if (model.modelDir.empty() || model.modelLanguage.empty())
     throw modelLoadError(model, "the model's folder or language is not given");
-  checkRecordedFiles(model);
+  // The files are the catalogued ones (hashed again only when their stamp
+  // changed) before the library reads a byte of them.
+  if (std::optional<Error> damaged = verifyModelFiles(model)) throw std::move(*damaged);
   auto loaded = std::make_unique<Loaded>();
   loaded->tag = model.tag;
   loaded->language = model.modelLanguage;

@@ -18,9 +18,11 @@ namespace clipwright::linux_platform::speech {
 class WhisperEngine final : public Engine {
 public:
   // Opens `model`'s folder (modelDir) for its language (modelLanguage),
-  // after checking the files its install recorded. Throws
+  // after checking its files against their catalogued digests
+  // (verifyModelFiles: that error as it is, naming the file). Throws
   // Error(kSpeechDomain, kModelLoadFailed) "cannot load the <tag> model from
-  // "<dir>": <cause>", the cause naming the file at fault.
+  // "<dir>": <cause>" when the library refuses them, the cause naming the
+  // file at fault.
   static std::unique_ptr<WhisperEngine> load(const InstalledModel& model);
   ~WhisperEngine() override;
 
