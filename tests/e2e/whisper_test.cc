@@ -37,7 +37,8 @@ protected:
   void SetUp() override {
     if (tinyModelDir().empty() || !fs::exists(fs::path(tinyModelDir()) / "model.safetensors"))
       GTEST_SKIP() << "CLIPWRIGHT_TEST_WHISPER_TINY names no whisper-tiny folder";
-    dir_ = fs::path(::testing::TempDir()) / ("clipwright_whisper_e2e_" + std::to_string(::getpid()));
+    dir_ =
+        fs::path(::testing::TempDir()) / ("clipwright_whisper_e2e_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -168,7 +169,8 @@ TEST_F(WhisperEndToEnd, DamagedModelFilesAreOneErrorEventNamingTheFile) {
          config.replace(at, 19, "\"encoder_layers\": 6");
          writeAll(m / "config.json", config);
        }},
-      {"vocabulary missing", "/model/vocab.json", [](const fs::path& m) { fs::remove(m / "vocab.json"); }},
+      {"vocabulary missing", "/model/vocab.json",
+       [](const fs::path& m) { fs::remove(m / "vocab.json"); }},
       {"special tokens damaged", "/model/added_tokens.json",
        [](const fs::path& m) { writeAll(m / "added_tokens.json", "{\"<|en|>\": "); }},
   };
