@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/linux/assets/json.h"
+#include "platform/linux/assets/test_http_server.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
 
@@ -198,6 +199,74 @@ TEST_F(WhisperEndToEnd, DamagedModelFilesAreOneErrorEventNamingTheFile) {
     EXPECT_NE(error.find("\"" + model.string() + "\""), std::string::npos) << error;
     EXPECT_NE(error.find(row.file), std::string::npos) << error;
     EXPECT_EQ(error.find("the recognizer stopped"), std::string::npos) << error;
+  }
+}
+
+// A model of the store damaged after its install: a file cut short or gone
+// is a model not installed, which the next run installs again; a file of
+// the right size that is not the catalogued one is one error event naming
+// it, and no download, run after run.
+TEST_F(WhisperEndToEnd, ADamagedInstallIsInstalledAgainOrNamed) {
+  TestHttpServer hub;
+  const char* files[] = {"config.json", "generation_config.json", "vocab.json", "added_tokens.json",
+                         "model.safetensors"};
+  for (const char* file : files) {
+    CannedResponse response;
+    response.body = readAll(fs::path(tinyModelDir()) / file);
+    hub.route(std::string("/openai/whisper-tiny/resolve/main/") + file, response);
+  }
+  const auto downloads = [&](const std::string& file) {
+    return hub.requests("/openai/whisper-tiny/resolve/main/" + file);
+  };
+  const std::map<std::string, std::optional<std::string>> env = {{"HF_ENDPOINT", hub.url("")}};
+  const fs::path weights = fs::path(data_.store()) / "whisper-tiny" / "model.safetensors";
+
+  const RunResult installed = run(kShortClip, "tiny", env);
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+  ASSERT_EQ(downloads("model.safetensors"), 1);
+  ASSERT_TRUE(fs::is_regular_file(weights));
+  const std::string words = installed.lines.back().text;
+  ASSERT_NE(words.find("\"words\":[{"), std::string::npos) << words;
+
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    bool installsAgain;
+  };
+  const Row rows[] = {
+      {"weights cut short", [&] { fs::resize_file(weights, fs::file_size(weights) / 2); }, true},
+      {"vocabulary removed", [&] { fs::remove(weights.parent_path() / "vocab.json"); }, true},
+      {"weights changed in place",
+       [&] {
+         std::fstream f(weights, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(weights) / 2));
+         f.put('\x7f').put('\x01').put('\x02');
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = downloads("model.safetensors");
+    row.damage();
+    const RunResult r = run(kShortClip, "tiny", env);
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.lines.empty());
+    if (row.installsAgain) {
+      EXPECT_EQ(r.exitStatus, 0) << r.out;
+      EXPECT_EQ(r.lines.front().text, "{\"assets\":0}") << r.out;
+      EXPECT_EQ(r.lines.back().text, words);
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    const json::Value event = finalEvent(r);
+    ASSERT_TRUE(event.find("error")) << r.out;
+    const std::string error = event.find("error")->string();
+    EXPECT_NE(error.find("\"" + weights.string() + "\" is damaged"), std::string::npos) << error;
+    EXPECT_EQ(downloads("model.safetensors"), before) << "a damaged model is not downloaded again";
+    // And so it stays: the next run names it again.
+    const RunResult again = run(kShortClip, "tiny", env);
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(again.lines.back().text, r.lines.back().text);
   }
 }
 
