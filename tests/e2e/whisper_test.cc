@@ -131,6 +131,36 @@ TEST_F(WhisperEndToEnd, AudioWithoutSpeechGivesAnEmptyWordList) {
   }
 }
 
+// A Whisper model takes its languages in every region and script; the
+// result names the locale as the host wrote it, in canonical form.
+TEST_F(WhisperEndToEnd, ALanguageInAnyRegionIsTheLocaleOfTheResult) {
+  const std::pair<std::vector<std::string>, std::optional<std::string>> rows[] = {
+      {{"en-GB"}, "en-GB"},    {{"en_AU.UTF-8"}, "en-AU"},
+      {{"en"}, "en"},          {{"tlh", "xx-GB", "en-IE"}, "en-IE"},
+      {{"tlh"}, std::nullopt}, {{"xx"}, std::nullopt},
+  };
+  for (const auto& [locales, expected] : rows) {
+    SCOPED_TRACE(locales.front() + (locales.size() > 1 ? " ..." : ""));
+    RunOptions options;
+    options.env["CLIPWRIGHT_SPEECH_MODEL"] = tinyModelDir();
+    std::vector<std::string> args = {kShortClip};
+    args.insert(args.end(), locales.begin(), locales.end());
+    const RunResult r = runBuiltTool(args, data_, options);
+    EXPECT_EQ(r.err, "");
+    const json::Value event = finalEvent(r);
+    if (!expected) {
+      EXPECT_EQ(r.exitStatus, 1) << r.out;
+      ASSERT_TRUE(event.find("error")) << r.out;
+      EXPECT_EQ(event.find("error")->string(), "no supported locale");
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    ASSERT_TRUE(event.find("locale")) << r.out;
+    EXPECT_EQ(event.find("locale")->string(), *expected);
+    EXPECT_FALSE(event.find("words")->array().empty()) << r.out;
+  }
+}
+
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
