@@ -2,6 +2,7 @@
 // (whisper/testdata), for the tests that compare ours against them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +13,18 @@
 
 namespace whisper::testing {
 
-inline const char* const kGoldenClips[] = {"en_librivox_0870", "de_espeak", "silence_2s",
-                                           "white_noise_1s"};
-
 inline std::filesystem::path testdata() { return CLIPWRIGHT_WHISPER_TESTDATA; }
+
+// Every clip that has a golden file, by name.
+inline std::vector<std::string> goldenClips() {
+  std::vector<std::string> clips;
+  for (const auto& entry : std::filesystem::directory_iterator(testdata() / "golden")) {
+    if (entry.path().extension() == ".json") clips.push_back(entry.path().stem().string());
+  }
+  std::sort(clips.begin(), clips.end());
+  if (clips.empty()) throw std::runtime_error("no golden files in " + testdata().string());
+  return clips;
+}
 
 inline nlohmann::json readGolden(const std::string& clip) {
   std::ifstream in(testdata() / "golden" / (clip + ".json"));

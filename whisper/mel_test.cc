@@ -16,7 +16,7 @@ namespace {
 constexpr double kTolerance = 1e-3;
 
 TEST(LogMel, MatchesTheReferenceOnTheFixtureClips) {
-  for (const char* clip : testing::kGoldenClips) {
+  for (const std::string& clip : testing::goldenClips()) {
     SCOPED_TRACE(clip);
     const auto golden = testing::readGolden(clip)["mel"];
     const std::vector<float> mel = logMelSpectrogram(testing::readClip(clip), 80);
@@ -53,8 +53,8 @@ TEST(LogMel, MatchesTheReferenceOnTheFixtureClips) {
           std::max(worstMean, std::fabs(frameSum / 80 - golden["frame_mean"][k].get<double>()));
     }
     EXPECT_LE(worstMean, kTolerance);
-    std::printf("%s: log-mel max error %.2g at the sampled frames, %.2g in the frame means\n", clip,
-                worst, worstMean);
+    std::printf("%s: log-mel max error %.2g at the sampled frames, %.2g in the frame means\n",
+                clip.c_str(), worst, worstMean);
   }
 }
 

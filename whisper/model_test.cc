@@ -17,11 +17,11 @@ namespace whisper {
 namespace {
 
 // Float32 against float32 with another order of summation: the encoder's
-// outputs within 2e-3 of the reference plus 2e-3 of their size (elements
-// reach 20), logits and log-probabilities within 2e-3.
-constexpr double kEncoderAbsolute = 2e-3;
-constexpr double kEncoderRelative = 2e-3;
-constexpr double kLogitTolerance = 2e-3;
+// outputs within 1e-3 plus 1e-3 of their size (elements reach 20), logits
+// and log-probabilities within 1e-3.
+constexpr double kEncoderAbsolute = 1e-3;
+constexpr double kEncoderRelative = 1e-3;
+constexpr double kLogitTolerance = 1e-3;
 
 class WhisperTiny : public ::testing::Test {
 protected:
@@ -54,7 +54,7 @@ protected:
 Model* WhisperTiny::model_ = nullptr;
 
 TEST_F(WhisperTiny, EncoderMatchesTheReference) {
-  for (const char* clip : testing::kGoldenClips) {
+  for (const std::string& clip : testing::goldenClips()) {
     SCOPED_TRACE(clip);
     const auto golden = testing::readGolden(clip)["encoder"];
     const EncoderOutput encoded = encodeClip(clip);
@@ -92,14 +92,14 @@ TEST_F(WhisperTiny, EncoderMatchesTheReference) {
     EXPECT_LE(worstMean, kEncoderAbsolute);
     EXPECT_NEAR(sum / encoded.states.size(), golden["mean"].get<double>(), kEncoderAbsolute);
     EXPECT_NEAR(absSum / encoded.states.size(), golden["abs_mean"].get<double>(), kEncoderAbsolute);
-    std::printf("%s: encoder max error %.2g of the tolerance, row means within %.2g\n", clip, worst,
-                worstMean);
+    std::printf("%s: encoder max error %.2g of the tolerance, row means within %.2g\n",
+                clip.c_str(), worst, worstMean);
   }
 }
 
 TEST_F(WhisperTiny, PromptLogitsAndNoSpeechProbabilityMatchTheReference) {
   const int vocab = model_->config().vocabSize;
-  for (const char* clip : testing::kGoldenClips) {
+  for (const std::string& clip : testing::goldenClips()) {
     SCOPED_TRACE(clip);
     const auto golden = testing::readGolden(clip);
     const EncoderOutput encoded = encodeClip(clip);
@@ -123,7 +123,7 @@ TEST_F(WhisperTiny, PromptLogitsAndNoSpeechProbabilityMatchTheReference) {
     const double logProb = first[noSpeech["token"].get<int>()] - logSumExp(first, vocab);
     EXPECT_NEAR(logProb, std::log(noSpeech["prob"].get<double>()), kLogitTolerance);
     std::printf("%s: prompt logits max error %.2g, no-speech probability %.6f (reference %.6f)\n",
-                clip, worst, std::exp(logProb), noSpeech["prob"].get<double>());
+                clip.c_str(), worst, std::exp(logProb), noSpeech["prob"].get<double>());
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(WhisperTiny, PromptLogitsAndNoSpeechProbabilityMatchTheReference) {
 // token its log-probability.
 TEST_F(WhisperTiny, EveryPositionOfTheReferenceDecodingMatches) {
   const int vocab = model_->config().vocabSize;
-  for (const char* clip : testing::kGoldenClips) {
+  for (const std::string& clip : testing::goldenClips()) {
     SCOPED_TRACE(clip);
     const auto greedy = testing::readGolden(clip)["greedy"];
     std::vector<int> tokens = greedy["prompt"];
@@ -165,7 +165,7 @@ TEST_F(WhisperTiny, EveryPositionOfTheReferenceDecodingMatches) {
         worst = std::max(worst, std::fabs(logProb - row["raw_logprob"].get<double>()));
       }
       EXPECT_LE(worst, kLogitTolerance);
-      std::printf("%s, %s: %zu tokens, log-probabilities max error %.2g\n", clip,
+      std::printf("%s, %s: %zu tokens, log-probabilities max error %.2g\n", clip.c_str(),
                   oneByOne ? "one by one" : "at once", generated.size(), worst);
     }
   }

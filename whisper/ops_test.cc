@@ -12,6 +12,7 @@
 #include "whisper/ops/gelu.h"
 #include "whisper/ops/gemm.h"
 #include "whisper/ops/layer_norm.h"
+#include "whisper/ops/vector_math.h"
 
 namespace whisper::ops {
 namespace {
@@ -82,11 +83,14 @@ TEST(Ops, Conv1dPadsWithZerosAndStrides) {
 }
 
 TEST(Ops, AttentionPerHeadWithTheCausalMask) {
-  const int heads = 2, dim = 3, width = heads * dim, keys = 5, queries = 3;
-  const auto q = randomValues(queries * width, 7), k = randomValues(keys * width, 8),
-             v = randomValues(keys * width, 9);
-  for (int offset : {-1, 2}) {
-    SCOPED_TRACE(offset);
+  const int heads = 2, dim = 3, width = heads * dim, keys = 5;
+  const auto k = randomValues(keys * width, 8), v = randomValues(keys * width, 9);
+  // (queries, causal offset): the encoder's, a prompt after 2 cached
+  // tokens, a decoder step (one query, the matrix-vector path), one query
+  // over everything.
+  for (auto [queries, offset] : {std::pair{3, -1}, {3, 2}, {1, 4}, {1, -1}}) {
+    SCOPED_TRACE(::testing::Message() << queries << " queries, offset " << offset);
+    const auto q = randomValues(queries * width, 7);
     std::vector<float> out(queries * width), scratch, probabilities(heads * queries * keys);
     attention({queries, keys, heads, dim, offset}, q.data(), k.data(), v.data(), out.data(),
               scratch, probabilities.data());
@@ -136,6 +140,33 @@ TEST(Ops, LayerNormAndExactGelu) {
   EXPECT_NEAR(g[0], 0.8413447, 1e-6);
   EXPECT_NEAR(g[1], -0.0040499, 1e-6);
   EXPECT_EQ(g[2], 0.0f);
+}
+
+// The vectorised forms against the library's in double: exp within 2 float
+// ulps over the whole range a softmax meets; GELU within 3e-7 of its size
+// plus 3e-7, on both sides (the negative side's small values kept).
+TEST(Ops, VectorisedExpAndGeluAgreeWithTheLibrary) {
+  double worstExp = 0, worstGelu = 0;
+  for (int i = 0; i <= 2000000; ++i) {
+    const float x = -87.0f * static_cast<float>(i) / 2000000;
+    const double expected = std::exp(static_cast<double>(x));
+    worstExp = std::max(worstExp, std::fabs(expNonPositive(x) - expected) / expected);
+  }
+  std::vector<float> x(2000001);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = -10.0f + 20.0f * static_cast<float>(i) / 2000000;
+  std::vector<float> y = x;
+  gelu(y.data(), y.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    const double expected = 0.5 * v * std::erfc(-v / std::sqrt(2.0));
+    worstGelu =
+        std::max(worstGelu, std::fabs(y[i] - expected) / (3e-7 + 3e-7 * std::fabs(expected)));
+  }
+  EXPECT_LE(worstExp, 2.4e-7);
+  EXPECT_LE(worstGelu, 1.0);
+  EXPECT_GT(expNonPositive(-200.0f), 0.0f);
+  EXPECT_LT(expNonPositive(-200.0f), 2e-38f);
+  EXPECT_EQ(expNonPositive(0.0f), 1.0f);
 }
 
 }  // namespace

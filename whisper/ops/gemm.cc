@@ -6,6 +6,17 @@ namespace whisper::ops {
 
 void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
           const float* b, int ldb, float beta, float* c, int ldc) {
+  if (m == 1) {
+    // One row (a decoder step): a matrix-vector product reads b once, where
+    // sgemm would first copy it into its packed layout.
+    const int strideA = transA ? lda : 1;
+    if (transB) {
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, alpha, b, ldb, a, strideA, beta, c, 1);
+    } else {
+      cblas_sgemv(CblasRowMajor, CblasTrans, k, n, alpha, b, ldb, a, strideA, beta, c, 1);
+    }
+    return;
+  }
   cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
               m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
@@ -20,11 +31,7 @@ void linear(const float* x, int rows, int in, const float* w, const float* bias,
     }
     beta = 1.0f;
   }
-  if (rows == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w, in, x, 1, beta, y, 1);
-  } else {
-    gemm(false, true, rows, out, in, 1.0f, x, in, w, in, beta, y, out);
-  }
+  gemm(false, true, rows, out, in, 1.0f, x, in, w, in, beta, y, out);
 }
 
 }  // namespace whisper::ops

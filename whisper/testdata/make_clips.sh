@@ -18,7 +18,10 @@ espeak-ng -v de -s 150 -w de_espeak.22k.wav "Guten Morgen. Das Wetter ist heute 
 sox -R de_espeak.22k.wav -r 16000 -c 1 -b 16 de_espeak.wav
 rm de_espeak.22k.wav
 
-# Quiet clips: 2 s of digital silence, 1 s of white noise at -20 dBFS peak
-# (-R seeds sox's noise generator: the same samples every time).
+# Quiet clips: 2 s of digital silence; 1 s of white noise and of pink noise,
+# peak 0.1 of full scale (-R seeds sox's noise generator: the same samples
+# every time); 1 s of a 440 Hz sine at 0.3 of full scale.
 sox -R -n -r 16000 -c 1 -b 16 silence_2s.wav trim 0 2
 sox -R -n -r 16000 -c 1 -b 16 white_noise_1s.wav synth 1 whitenoise vol 0.1
+sox -R -n -r 16000 -c 1 -b 16 pink_noise_1s.wav synth 1 pinknoise vol 0.1
+sox -R -n -r 16000 -c 1 -b 16 tone_440hz_1s.wav synth 1 sine 440 vol 0.3

@@ -22,6 +22,7 @@ int16 / 32768.0 (float32), as ffmpeg's s16 to f32 conversion gives them.
 
 import json
 import math
+import zlib
 import os
 import sys
 import wave
@@ -47,6 +48,8 @@ CLIPS = [
     ("de_espeak.wav", "de", "Guten Morgen. Das Wetter ist heute schön, wir gehen in den Park."),
     ("silence_2s.wav", "en", None),
     ("white_noise_1s.wav", "en", None),
+    ("pink_noise_1s.wav", "en", None),
+    ("tone_440hz_1s.wav", "en", None),
 ]
 
 # Sampled log-mel frames: every 20th frame while there is audio (and 20 past
@@ -82,6 +85,46 @@ def f(x, digits=6):
     if math.isinf(x):
         return "-inf" if x < 0 else "inf"
     return round(x, digits)
+
+
+def alignment_matrix(model, gen, num_frames):
+    """The matrix the reference's token times are aligned on, rebuilt from the
+    same cross-attention with the reference's own filter, for checking each
+    step: rows = decoder positions, columns = the first num_frames // 2
+    encoder positions. Checked against the reference's times below."""
+    from transformers.models.whisper.generation_whisper import _dynamic_time_warping, _median_filter
+
+    layers = model.config.decoder_layers
+    cross = [torch.cat([step[i] for step in gen["cross_attentions"]], dim=2) for i in range(layers)]
+    heads = model.generation_config.alignment_heads
+    weights = torch.stack([cross[l][0, h] for l, h in heads])  # (heads, rows, frames)
+    weights = weights[..., : num_frames // 2]
+    raw_mean = weights.mean(dim=0)
+    std = torch.std(weights, dim=-2, keepdim=True, unbiased=False)
+    mean = torch.mean(weights, dim=-2, keepdim=True)
+    normed = (weights - mean) / std
+    filtered = _median_filter(normed.unsqueeze(0), model.config.median_filter_width)[0]
+    matrix = filtered.mean(dim=0)
+    text_idx, time_idx = _dynamic_time_warping(-matrix.double().numpy())
+    jumps = np.pad(np.diff(text_idx), (1, 0), constant_values=1).astype(bool)
+    jump_times = (time_idx[jumps] * 0.02).tolist()
+    reference = gen["token_timestamps"][0].tolist()[1:]
+    assert np.allclose(jump_times, reference, atol=1e-6), (jump_times, reference)
+    return {
+        "heads": [list(h) for h in heads],
+        "median_filter_width": model.config.median_filter_width,
+        "rows": int(matrix.shape[0]),
+        "columns": int(matrix.shape[1]),
+        "note": "rows: decoder positions 0 .. len(sequence) - 2 (prompt included); columns: encoder "
+                "positions 0 .. num_frames // 2 - 1; M = mean over heads of median-filtered, "
+                "row-normalised attention probabilities",
+        "raw_row_argmax": [int(v) for v in raw_mean.argmax(dim=-1).tolist()],
+        "raw_row_max": [f(v) for v in raw_mean.max(dim=-1).values.tolist()],
+        "row_argmax": [int(v) for v in matrix.argmax(dim=-1).tolist()],
+        "row_max": [f(v) for v in matrix.max(dim=-1).values.tolist()],
+        "row_mean": [f(v) for v in matrix.mean(dim=-1).tolist()],
+        "jump_columns": [int(round(t / 0.02)) for t in jump_times],
+    }
 
 
 def golden_for_clip(model, processor, asr, clip, lang, reference_text):
@@ -127,6 +170,7 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
             temperature=0.0,
             return_dict_in_generate=True,
             output_scores=True,
+            output_attentions=True,
         )
     sequence = gen["sequences"][0].tolist()
     token_times = gen["token_timestamps"][0].tolist()
@@ -150,6 +194,8 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
         token_rows.append({
             "id": tok,
             "text": tokenizer.decode([tok], decode_with_timestamps=True),
+            "raw_logit": f(full.logits[0, pos, tok].item()),
+            "raw_logsumexp": f(torch.logsumexp(full.logits[0, pos].float(), dim=-1).item()),
             "raw_logprob": f(raw_logprobs[pos, tok].item()),
             "raw_argmax": int(raw_logprobs[pos].argmax().item()),
             "processed_logprob": f(processed),
@@ -157,8 +203,25 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
             "end": None if te is None else f(te, 4),
         })
 
+    alignment = alignment_matrix(model, gen, num_frames)
+
     text = tokenizer.decode(generated, skip_special_tokens=True)
     text_ts = tokenizer.decode(generated, decode_with_timestamps=True)
+
+    # The fallback's measures. openai-whisper: the mean of the processed
+    # log-probabilities of the generated tokens, <|endoftext|> included;
+    # zlib on the UTF-8 text. transformers: the same sum without the
+    # <|endoftext|> term, still divided by the count with it; zlib on the
+    # token ids as 2-byte little-endian integers.
+    processed = [row["processed_logprob"] for row in token_rows]
+    avg_openai = sum(processed) / len(processed)
+    avg_transformers = sum(lp for lp, t in zip(processed, generated) if t != eot) / (
+        sum(1 for t in generated if t != eot) + 1)
+    text_bytes = text.encode("utf-8")
+    ratio_text = len(text_bytes) / len(zlib.compress(text_bytes)) if text_bytes else 0.0
+    id_width = int(math.log2(model.config.vocab_size) / 8) + 1
+    token_bytes = b"".join(t.to_bytes(id_width, "little") for t in generated)
+    ratio_tokens = len(token_bytes) / len(zlib.compress(token_bytes))
 
     # Word times of this decoding, as the ASR pipeline makes them for
     # return_timestamps="word": the token times above (cross-attention of the
@@ -251,8 +314,14 @@ def golden_for_clip(model, processor, asr, clip, lang, reference_text):
             "text": text,
             "text_with_timestamps": text_ts,
             "token_rows": token_rows,
+            "avg_logprob_openai": f(avg_openai),
+            "avg_logprob_transformers": f(avg_transformers),
+            "compression_ratio_text": f(ratio_text),
+            "compression_ratio_tokens": f(ratio_tokens),
+            "openai_rule_drops_it": bool(no_speech_prob > 0.6 and avg_openai < -1.0),
         },
         "words": words,
+        "alignment": alignment,
         "pipeline_word_mode": {
             "note": "the ASR pipeline called with return_timestamps='word': decodes with <|notimestamps|>",
             "tokens": piped_tokens,
