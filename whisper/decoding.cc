@@ -90,12 +90,12 @@ void applyDecodingRules(const DecodingRules& rules, std::span<const int> sampled
       mask(logits, tb + rules.maxInitialTimestampIndex + 1, n);
   }
 
+  // log P(any timestamp) > max log P(text) with the normaliser cancelled.
   if (tb < n) {
-    const std::vector<double> logprobs = logSoftmax(logits);
-    std::vector<float> stamps(logprobs.begin() + tb, logprobs.end());
-    const double timestampLogprob = logSumExp(stamps);
-    const double bestText = *std::max_element(logprobs.begin(), logprobs.begin() + tb);
-    if (timestampLogprob > bestText) mask(logits, 0, tb);
+    const std::span<const float> row(logits.data(), logits.size());
+    const double timestamps = logSumExp(row.subspan(tb));
+    const double bestText = *std::max_element(row.begin(), row.begin() + tb);
+    if (timestamps > bestText) mask(logits, 0, tb);
   }
 }
 
@@ -107,7 +107,11 @@ std::vector<double> logSoftmax(std::span<const float> logits) {
 }
 
 double probabilityOf(std::span<const float> logits, int token) {
-  return std::exp(static_cast<double>(logits[token]) - logSumExp(logits));
+  return std::exp(logProbabilityOf(logits, token));
+}
+
+double logProbabilityOf(std::span<const float> logits, int token) {
+  return static_cast<double>(logits[token]) - logSumExp(logits);
 }
 
 int argmax(std::span<const float> logits) {
@@ -143,6 +147,15 @@ double compressionRatio(std::string_view text) {
                 Z_DEFAULT_COMPRESSION) != Z_OK)
     return 0;
   return static_cast<double>(text.size()) / static_cast<double>(size);
+}
+
+Verdict judge(double compressionRatio, double avgLogProb, double noSpeechProb,
+              const FallbackThresholds& thresholds) {
+  // Comparisons with NaN are false: an unset threshold never fires.
+  const bool unlikely = avgLogProb < thresholds.logProb;
+  if (unlikely && noSpeechProb > thresholds.noSpeech) return Verdict::kSilent;
+  if (unlikely || compressionRatio > thresholds.compressionRatio) return Verdict::kRetry;
+  return Verdict::kKeep;
 }
 
 std::vector<SegmentSpan> cutSegments(std::span<const int> tokens, int timestampBegin,

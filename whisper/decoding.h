@@ -49,8 +49,9 @@ void applyDecodingRules(const DecodingRules& rules, std::span<const int> sampled
 // log(softmax(logits)), in double so that -inf rows stay exact.
 std::vector<double> logSoftmax(std::span<const float> logits);
 
-// The probability of `token` under softmax(logits).
+// The probability of `token` under softmax(logits), and its log.
 double probabilityOf(std::span<const float> logits, int token);
+double logProbabilityOf(std::span<const float> logits, int token);
 
 // The first index of the largest value (as argmax picks).
 int argmax(std::span<const float> logits);
@@ -61,6 +62,19 @@ int sample(std::span<const float> logits, float temperature, double draw);
 // len(text) / len(zlib.compress(text)) over the text's UTF-8 bytes: a text
 // that repeats itself compresses well.
 double compressionRatio(std::string_view text);
+
+// What one decoding of a window at one temperature comes to: kept, tried
+// again at the next temperature (its text repeats itself, or it is too
+// unlikely), or the window is silent (too unlikely where the model also
+// thinks nobody speaks). A threshold that is NaN is not applied.
+enum class Verdict { kKeep, kRetry, kSilent };
+struct FallbackThresholds {
+  double compressionRatio = 2.4;
+  double logProb = -1.0;
+  double noSpeech = 0.6;
+};
+Verdict judge(double compressionRatio, double avgLogProb, double noSpeechProb,
+              const FallbackThresholds& thresholds);
 
 // A part of a window's tokens between timestamps: tokens [begin, end) of
 // the sampled tokens (eot left out), from `start` to `end` seconds.

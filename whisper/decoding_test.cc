@@ -132,6 +132,32 @@ TEST(Measures, LogSoftmaxProbabilityAndCompressionRatio) {
   EXPECT_EQ(compressionRatio(""), 0.0);
 }
 
+TEST(Fallback, KeepsRetriesOrCallsTheWindowSilent) {
+  const FallbackThresholds t;  // 2.4, -1.0, 0.6
+  const double unset = std::nan("");
+  const struct {
+    const char* name;
+    double ratio, logProb, noSpeech;
+    FallbackThresholds thresholds;
+    Verdict verdict;
+  } cases[] = {
+      {"likely, varied text", 1.2, -0.3, 0.01, t, Verdict::kKeep},
+      {"likely speech where the model doubts anyone speaks", 1.2, -0.3, 0.95, t, Verdict::kKeep},
+      {"text that repeats itself", 3.0, -0.3, 0.01, t, Verdict::kRetry},
+      {"too unlikely", 1.2, -1.5, 0.01, t, Verdict::kRetry},
+      {"too unlikely and nobody speaks", 1.2, -1.5, 0.95, t, Verdict::kSilent},
+      {"repeating, unlikely and nobody speaks", 3.0, -1.5, 0.95, t, Verdict::kSilent},
+      {"at the thresholds exactly", 2.4, -1.0, 0.6, t, Verdict::kKeep},
+      {"no log-probability threshold", 1.2, -1.5, 0.95, {2.4, unset, 0.6}, Verdict::kKeep},
+      {"no no-speech threshold", 1.2, -1.5, 0.95, {2.4, -1.0, unset}, Verdict::kRetry},
+      {"no compression threshold", 3.0, -0.3, 0.01, {unset, -1.0, 0.6}, Verdict::kKeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge(c.ratio, c.logProb, c.noSpeech, c.thresholds), c.verdict);
+  }
+}
+
 TEST(Segments, CutAtTimestampPairs) {
   // Timestamps from 100 (<|0.00|>), 0.02 s each; text below.
   const double window = 5.0;

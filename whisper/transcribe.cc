@@ -6,6 +6,7 @@
 
 #include "whisper/alignment.h"
 #include "whisper/decoding.h"
+#include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/words.h"
 
@@ -44,7 +45,7 @@ Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingR
     } else {
       token = argmax(next);
     }
-    const double logProb = logSoftmax(next)[token];
+    const double logProb = logProbabilityOf(next, token);
     a.tokens.push_back(token);
     a.probability.push_back(std::exp(logProb));
     a.sumLogProb += logProb;
@@ -64,9 +65,30 @@ std::vector<int> textTokens(const Tokenizer& tokenizer, std::span<const int> tok
 
 }  // namespace
 
+void checkTokenizerFits(const Model& model, const Tokenizer& tokenizer) {
+  const auto unfit = [](const std::string& cause) {
+    throw Error(ErrorCode::kTokenizerInvalid, "added_tokens.json: " + cause);
+  };
+  if (tokenizer.size() != model.config().vocabSize)
+    unfit("the vocabulary has " + std::to_string(tokenizer.size()) +
+          " tokens, config.json's vocab_size is " + std::to_string(model.config().vocabSize));
+  const GenerationConfig& g = model.generation();
+  const struct {
+    const char* text;
+    int id;
+  } specials[] = {{"<|startoftranscript|>", g.decoderStartTokenId},
+                  {"<|endoftext|>", g.eosTokenId},
+                  {"<|notimestamps|>", g.noTimestampsTokenId}};
+  for (const auto& [text, id] : specials)
+    if (tokenizer.special(text) != id)
+      unfit(std::string(text) + " is not at " + std::to_string(id) +
+            " as generation_config.json has it");
+}
+
 std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& tokenizer,
                                       const EncoderOutput& encoded, std::int64_t samples,
                                       const Options& options) {
+  checkTokenizerFits(model, tokenizer);
   const DecodingRules rules = decodingRules(model.generation(), tokenizer);
   const std::vector<int> prompt = promptTokens(tokenizer, options.language);
   samples = std::clamp<std::int64_t>(samples, 0, kWindowSamples);
@@ -77,25 +99,26 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
   std::mt19937_64 random(options.seed);
   std::vector<float> temperatures = options.temperatures;
   if (temperatures.empty()) temperatures.push_back(0.0f);
+  const FallbackThresholds thresholds{options.compressionRatioThreshold, options.logProbThreshold,
+                                      options.noSpeechThreshold};
   Attempt chosen;
-  for (std::size_t k = 0; k < temperatures.size(); ++k) {
-    Attempt a =
-        decode(model, encoded, rules, prompt, temperatures[k], random, options.wordTimestamps);
+  for (float temperature : temperatures) {
+    Attempt a = decode(model, encoded, rules, prompt, temperature, random, options.wordTimestamps);
     const std::vector<int> text = textTokens(tokenizer, a.tokens);
     const double avgLogProb =
         a.sumLogProb / static_cast<double>(std::max<std::size_t>(a.tokens.size(), 1));
-    const bool repeats =
-        compressionRatio(toUtf8(tokenizer.join(text))) > options.compressionRatioThreshold;
-    const bool unlikely = avgLogProb < options.logProbThreshold;
-    if (unlikely && a.noSpeechProb > options.noSpeechThreshold) return {};  // silence
+    const Verdict verdict = judge(compressionRatio(toUtf8(tokenizer.join(text))), avgLogProb,
+                                  a.noSpeechProb, thresholds);
+    if (verdict == Verdict::kSilent) return {};
     chosen = std::move(a);
-    if (!repeats && !unlikely) break;
+    if (verdict == Verdict::kKeep) break;
   }
 
   std::vector<int> sampled = chosen.tokens;
   if (!sampled.empty() && sampled.back() == rules.eot) sampled.pop_back();
   const double avgLogProb =
       chosen.sumLogProb / static_cast<double>(std::max<std::size_t>(chosen.tokens.size(), 1));
+  const double ratio = compressionRatio(toUtf8(tokenizer.join(textTokens(tokenizer, sampled))));
 
   // The alignment path has one row per fed position: the prompt's, then each
   // sampled token's but the last. Sampled token k begins where the row that
@@ -122,6 +145,7 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
     s.end = span.finish;
     s.tokens.assign(sampled.begin() + span.begin, sampled.begin() + span.end);
     s.avgLogProb = static_cast<float>(avgLogProb);
+    s.compressionRatio = static_cast<float>(ratio);
     s.noSpeechProb = noSpeechProb;
     s.temperature = chosen.temperature;
 
@@ -132,13 +156,23 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
         at.push_back(static_cast<int>(k));
       }
     s.text = toUtf8(tokenizer.join(text));
+    // A place on the segment's text tokens (token i spans [i, i + 1]) to
+    // seconds, straight between its token's start and end; a whole number
+    // is the start of that token, or with `ending` the end of the one before.
+    const auto timeAt = [&](double place, bool ending) {
+      const int last = static_cast<int>(text.size()) - 1;
+      const int i = std::clamp(static_cast<int>(ending ? std::ceil(place) - 1 : std::floor(place)),
+                               0, std::max(last, 0));
+      const std::size_t row = promptRows + static_cast<std::size_t>(at[i]);
+      const double start = rowTime(row - 1), end = rowTime(row);
+      return start + std::clamp(place - i, 0.0, 1.0) * (end - start);
+    };
     if (options.wordTimestamps) {
       for (const WordTokens& w : groupWords(tokenizer, text, options.language)) {
         Word word;
         word.text = w.text;
-        const int firstAt = at[w.indices.front()], lastAt = at[w.indices.back()];
-        word.start = rowTime(promptRows - 1 + firstAt);
-        word.end = rowTime(promptRows + lastAt);
+        word.start = timeAt(w.begin, false);
+        word.end = timeAt(w.end, true);
         word.start = std::clamp(word.start, 0.0, windowSeconds);
         word.end = std::clamp(word.end, word.start, windowSeconds);
         double sum = 0;

@@ -26,7 +26,8 @@ struct Segment {
   double end = 0;
   std::vector<int> tokens;  // text and timestamp tokens, no prompt
   std::string text;
-  float avgLogProb = 0;
+  float avgLogProb = 0;        // of the window's decoding, eot counted
+  float compressionRatio = 0;  // of the window's text
   float noSpeechProb = 0;
   float temperature = 0;
   std::vector<Word> words;
@@ -42,10 +43,23 @@ struct Options {
   bool wordTimestamps = true;
 };
 
+// Throws Error(kTokenizerInvalid) unless `tokenizer` is the model's own: as
+// many tokens as config.json's vocab_size, and <|startoftranscript|>,
+// <|endoftext|> and <|notimestamps|> at the ids generation_config.json gives.
+// transcribeWindow checks this too; a loader may call it to fail early.
+void checkTokenizerFits(const Model& model, const Tokenizer& tokenizer);
+
 // Decodes one window whose encoding is `encoded` (of `samples` samples of
 // real audio, the rest padding) and returns its segments in order, every word
 // inside its segment, segments inside [0, samples / 16000]. No speech gives
-// no segments.
+// no segments. A segment runs between its timestamp tokens, widened to hold
+// its words (whose times the alignment gives, as the reference's do: the
+// last word may end past the closing timestamp), so neighbours may overlap;
+// the words of the window are ordered and never overlap. Word times follow
+// the reference's (transformers') alignment of the greedy decoding itself:
+// its cross-attention rows, the prompt's included, over the real audio's
+// frames. Throws Error(kTokenizerInvalid) for a language the vocabulary
+// lacks or a tokenizer that is not the model's.
 std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& tokenizer,
                                       const EncoderOutput& encoded, std::int64_t samples,
                                       const Options& options);

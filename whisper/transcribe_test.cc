@@ -9,54 +9,25 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "whisper/error.h"
+#include "whisper/golden_test_support.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
+#include "whisper/test_vocabulary.h"
 #include "whisper/tokenizer.h"
+#include "whisper/words.h"
 
 namespace whisper {
 namespace {
 
-const std::filesystem::path kTestData = CLIPWRIGHT_WHISPER_TESTDATA;
-
 std::filesystem::path modelDir() {
   const char* dir = std::getenv("CLIPWRIGHT_TEST_WHISPER_TINY");
   return dir ? dir : "";
-}
-
-// 16-bit PCM mono WAV samples as int16 / 32768, as the reference read them.
-std::vector<float> readWav(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto u32 = [&](std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    const std::string id = bytes.substr(at, 4);
-    const std::uint32_t size = u32(at + 4);
-    if (id == "data") {
-      std::vector<float> samples(size / 2);
-      for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::int16_t s;
-        std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-        samples[i] = static_cast<float>(s) / 32768.0f;
-      }
-      return samples;
-    }
-    at += 8 + size + (size & 1);
-  }
-  ADD_FAILURE() << path << ": no data chunk";
-  return {};
 }
 
 struct Models {
@@ -74,23 +45,21 @@ struct Clip {
   std::vector<Segment> segments;
 };
 
-Clip run(const std::string& name) {
+Clip run(const std::string& name, Options options = {}) {
   Clip clip;
-  std::ifstream in(kTestData / "golden" / (name + ".json"));
-  clip.golden = nlohmann::json::parse(in);
-  const std::vector<float> samples = readWav(kTestData / "clips" / (name + ".wav"));
+  clip.golden = testing::readGolden(name);
+  const std::vector<float> samples = testing::readClip(name);
   EXPECT_EQ(samples.size(), clip.golden["samples"].get<std::size_t>());
   const Models& m = models();
   const EncoderOutput encoded =
       m.model->encode(logMelSpectrogram(samples, m.model->config().numMelBins));
-  Options options;
   options.language = clip.golden["language"].get<std::string>();
   clip.segments = transcribeWindow(*m.model, m.tokenizer, encoded,
                                    static_cast<std::int64_t>(samples.size()), options);
   return clip;
 }
 
-class Golden : public testing::TestWithParam<const char*> {
+class Golden : public ::testing::TestWithParam<std::string> {
 protected:
   void SetUp() override {
     if (modelDir().empty() || !std::filesystem::exists(modelDir() / "model.safetensors"))
@@ -101,6 +70,11 @@ protected:
 TEST_P(Golden, SameTokensAndWordTimesAsTheReference) {
   const Clip clip = run(GetParam());
   const nlohmann::json& greedy = clip.golden["greedy"];
+  if (greedy["openai_rule_drops_it"].get<bool>()) {
+    // Too unlikely where the model also thinks nobody speaks: silent.
+    EXPECT_TRUE(clip.segments.empty());
+    return;
+  }
 
   std::vector<int> expected = greedy["tokens"].get<std::vector<int>>();
   ASSERT_EQ(expected.back(), greedy["eot"].get<int>());
@@ -118,10 +92,30 @@ TEST_P(Golden, SameTokensAndWordTimesAsTheReference) {
     double sum = 0;
     for (const auto& row : greedy["token_rows"]) sum += row["processed_logprob"].get<double>();
     EXPECT_NEAR(s.avgLogProb, sum / static_cast<double>(greedy["token_rows"].size()), 0.01);
+    EXPECT_NEAR(s.avgLogProb, greedy["avg_logprob_openai"].get<double>(), 0.01);
+    EXPECT_NEAR(s.compressionRatio, greedy["compression_ratio_text"].get<double>(), 1e-5);
     EXPECT_NEAR(s.noSpeechProb, clip.golden["no_speech"]["prob"].get<double>(), 0.01);
     for (const Word& w : s.words) {
       EXPECT_LE(s.start, w.start) << w.text;
       EXPECT_LE(w.end, s.end) << w.text;
+    }
+    // A word's confidence: the mean probability of its tokens, as the
+    // reference's processed log-probabilities give them.
+    std::vector<int> text, at;
+    for (std::size_t k = 0; k < s.tokens.size(); ++k)
+      if (models().tokenizer.isText(s.tokens[k])) {
+        text.push_back(s.tokens[k]);
+        at.push_back(static_cast<int>(tokens.size() - s.tokens.size() + k));
+      }
+    const std::vector<WordTokens> grouped =
+        groupWords(models().tokenizer, text, clip.golden["language"].get<std::string>());
+    ASSERT_EQ(grouped.size(), s.words.size());
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+      double p = 0;
+      for (int k : grouped[i].indices)
+        p += std::exp(greedy["token_rows"][at[k]]["processed_logprob"].get<double>());
+      EXPECT_NEAR(s.words[i].probability, p / static_cast<double>(grouped[i].indices.size()), 0.01)
+          << s.words[i].text;
     }
   }
   EXPECT_EQ(tokens, expected);
@@ -142,12 +136,79 @@ TEST_P(Golden, SameTokensAndWordTimesAsTheReference) {
     if (i > 0) EXPECT_LE(words[i - 1].end, words[i].start);
   }
   RecordProperty("worst_word_time_error", std::to_string(worst));
-  std::printf("%s: %zu words, worst word time error %.3f s\n", GetParam(), words.size(), worst);
+  std::printf("%s: %zu words, worst word time error %.3f s\n", GetParam().c_str(), words.size(),
+              worst);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, Golden,
-                         testing::Values("en_librivox_0870", "de_espeak", "silence_2s",
-                                         "white_noise_1s"));
+INSTANTIATE_TEST_SUITE_P(Clips, Golden, ::testing::ValuesIn(testing::goldenClips()),
+                         [](const auto& info) { return info.param; });
+
+std::vector<int> tokensOf(const std::vector<Segment>& segments) {
+  std::vector<int> tokens;
+  for (const Segment& s : segments) tokens.insert(tokens.end(), s.tokens.begin(), s.tokens.end());
+  return tokens;
+}
+
+class Window : public Golden {};
+
+TEST_F(Window, ReachesTheLastTemperatureWhenEveryTextRepeats) {
+  Options options;
+  options.compressionRatioThreshold = 0.1f;  // any text compresses better than this
+  options.temperatures = {0.0f, 0.5f, 1.0f};
+  options.seed = 7;
+  const Clip first = run("en_librivox_0870", options);
+  ASSERT_FALSE(first.segments.empty());
+  for (const Segment& s : first.segments) EXPECT_EQ(s.temperature, 1.0f);
+  // Sampling is seeded: the same seed gives the same words.
+  const Clip again = run("en_librivox_0870", options);
+  EXPECT_EQ(tokensOf(again.segments), tokensOf(first.segments));
+  // Every word still lies in its segment and the words are ordered.
+  double previous = 0;
+  for (const Segment& s : first.segments)
+    for (const Word& w : s.words) {
+      EXPECT_LE(s.start, w.start);
+      EXPECT_LE(w.end, s.end);
+      EXPECT_LE(previous, w.start);
+      previous = w.end;
+    }
+}
+
+TEST_F(Window, AnUnlikelyWindowWhereNobodySpeaksIsSilent) {
+  Options strict;
+  strict.logProbThreshold = -0.5f;  // the reference's " you" on silence: -0.70
+  EXPECT_TRUE(run("silence_2s", strict).segments.empty());
+  EXPECT_TRUE(run("white_noise_1s", strict).segments.empty());
+  // Speech passes the same thresholds at temperature 0.
+  const Clip speech = run("en_librivox_0870", strict);
+  ASSERT_FALSE(speech.segments.empty());
+  EXPECT_EQ(speech.segments[0].temperature, 0.0f);
+  EXPECT_EQ(tokensOf(speech.segments).size() + 1, speech.golden["greedy"]["tokens"].size());
+}
+
+TEST_F(Window, WithoutWordTimesTheTokensStayTheSame) {
+  Options plain;
+  plain.wordTimestamps = false;
+  const Clip clip = run("de_espeak", plain);
+  std::vector<int> expected = clip.golden["greedy"]["tokens"].get<std::vector<int>>();
+  expected.pop_back();
+  EXPECT_EQ(tokensOf(clip.segments), expected);
+  for (const Segment& s : clip.segments) EXPECT_TRUE(s.words.empty());
+}
+
+TEST_F(Window, RefusesAnotherModelsTokenizer) {
+  EXPECT_NO_THROW(checkTokenizerFits(*models().model, models().tokenizer));
+  TestVocabulary small;
+  small.add("a");
+  try {
+    checkTokenizerFits(*models().model, small.tokenizer());
+    ADD_FAILURE() << "a vocabulary of another size fits";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kTokenizerInvalid);
+    EXPECT_EQ(
+        std::string(e.what()),
+        "added_tokens.json: the vocabulary has 1514 tokens, config.json's vocab_size is 51865");
+  }
+}
 
 }  // namespace
 }  // namespace whisper

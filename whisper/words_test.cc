@@ -14,7 +14,7 @@ namespace {
 struct Expected {
   std::string text;
   std::vector<int> indices;
-  bool operator==(const WordTokens& w) const { return text == w.text && indices == w.indices; }
+  double begin = -1, end = -1;  // -1: a whole word, from its first token to past its last
 };
 
 TEST(Words, GroupTokensAsTheReferenceDoes) {
@@ -56,7 +56,20 @@ TEST(Words, GroupTokensAsTheReferenceDoes) {
       {"without spaces, characters split over tokens",
        "ja",
        {"\xE4\xBD", "\xA0\xE5\xA5", "\xBD", "\xE3\x80\x82"},
-       {{"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82", {0, 1, 2, 3}}}},
+       {{"\xE4\xBD\xA0", {0, 1}, 0, 1 + 1.0 / 3},
+        {"\xE5\xA5\xBD\xE3\x80\x82", {1, 2, 3}, 1 + 1.0 / 3, 4}}},
+      {"a token of two characters shares its time",
+       "zh",
+       {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xE3\x80\x82"},
+       {{"\xE4\xBD\xA0", {0}, 0, 0.5}, {"\xE5\xA5\xBD\xE3\x80\x82", {0, 1}, 0.5, 2}}},
+      {"a mark stays with its letter",
+       "th",
+       {"\xE0\xB8\x81\xE0\xB9\x88\xE0\xB8\xB2"},
+       {{"\xE0\xB8\x81\xE0\xB9\x88", {0}, 0, 2.0 / 3}, {"\xE0\xB8\xB2", {0}, 2.0 / 3, 1}}},
+      {"a name amid Chinese stays one word",
+       "zh",
+       {"\xE5\x8E\xBB", " inst", "agram", "12", "\xE3\x80\x82"},
+       {{"\xE5\x8E\xBB", {0}}, {" instagram12\xE3\x80\x82", {1, 2, 3, 4}}}},
       {"nothing", "en", {}, {}},
   };
   for (const auto& c : cases) {
@@ -74,6 +87,9 @@ TEST(Words, GroupTokensAsTheReferenceDoes) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].text, c.words[i].text);
       EXPECT_EQ(got[i].indices, c.words[i].indices) << got[i].text;
+      const Expected& e = c.words[i];
+      EXPECT_DOUBLE_EQ(got[i].begin, e.begin >= 0 ? e.begin : e.indices.front()) << got[i].text;
+      EXPECT_DOUBLE_EQ(got[i].end, e.end >= 0 ? e.end : e.indices.back() + 1) << got[i].text;
     }
   }
 }
