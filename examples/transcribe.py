@@ -54,11 +54,10 @@ class ProgressLines:
         self.phase = None
 
 
-# Subtitles. A cue holds at most MAX_LINES lines of MAX_LINE characters and
-# lasts at most MAX_CUE_SECONDS; a pause of PAUSE_SECONDS between two words
-# ends it, and so does the end of a sentence once it holds SENTENCE_CHARS.
+# Subtitles. A cue holds at most two lines of MAX_LINE characters and lasts
+# at most MAX_CUE_SECONDS; a pause of PAUSE_SECONDS between two words ends
+# it, and so does the end of a sentence once it holds SENTENCE_CHARS.
 MAX_LINE = 42
-MAX_LINES = 2
 MAX_CUE_SECONDS = 7.0
 PAUSE_SECONDS = 0.5
 SENTENCE_CHARS = 20
@@ -74,7 +73,7 @@ def ends_with(text, marks):
 
 
 def split_lines(words, glue):
-    """The words as at most MAX_LINES balanced lines of MAX_LINE characters,
+    """The words as one line or two balanced lines of MAX_LINE characters,
     or None. Two lines break where their lengths are closest, after a
     punctuation mark when that costs at most a few characters of balance."""
     whole = glue.join(words)
@@ -124,7 +123,8 @@ def make_cues(words, glue):
             if current and not fits(word):
                 close(len(current))
         current.append(word)
-        if ends_with(word[0], SENTENCE_END) and len(glue.join(w[0] for w in current)) >= SENTENCE_CHARS:
+        text = glue.join(w[0] for w in current)
+        if ends_with(word[0], SENTENCE_END) and len(text) >= SENTENCE_CHARS:
             close(len(current))
     if current:
         close(len(current))

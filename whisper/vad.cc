@@ -1,22 +1,24 @@
 // The detector looks for what makes speech speech rather than for loudness:
 // the energy of speech in each band rises and falls with the syllables, a
 // few times a second. A frame of 32 ms every 10 ms gives the log energy of 8
-// bands between 200 Hz and 4 kHz; a band-pass filter at 2-8 Hz over each
-// band's log energy gives its syllabic modulation, in dB, whatever the level.
-// Silence, steady noise (white, pink, room), a tone or a held chord keep
-// that modulation near 0 dB; speech swings it by 5-20 dB, and over moderate
-// noise still by several. A frame is speech when, over the 0.6 s around it,
-// its bands swing both up and down often enough: a level that only steps
-// (a noise or a chord that starts or stops) swings one way. Pauses under
-// 0.3 s are filled, stretches under 0.2 s dropped.
+// bands between 200 Hz and 4 kHz; a median over 70 ms takes clicks out, and
+// a band-pass filter at 2-8 Hz over each band's log energy gives its
+// syllabic modulation, in dB, whatever the level. Silence, steady noise
+// (white, pink, room), a tone or a held chord keep that modulation near
+// 0 dB; speech swings it by 5-20 dB, and over moderate noise still by
+// several. A frame is speech when, over the 0.6 s around it, its bands swing
+// both up and down often enough: a level that only steps (a noise or a
+// chord that starts or stops) swings one way, and a frame whose sound lies
+// in a few frequencies (a beep) swings none. Pauses under 0.4 s are filled,
+// stretches under 0.2 s dropped.
 //
-// Windows gather whole stretches, padded by 0.3 s, while they fit in
-// maxSamples; a window ends in the middle of the pause before the stretch
-// that does not fit, or after 3 s without speech. A single stretch longer
-// than a window is cut at the quietest frame of the window's second half.
-// Every step has a fixed look-ahead and history, counted in frames, so the
-// windows are a function of the samples alone; the state is the frames
-// since the open window began plus 0.6 s.
+// Windows gather whole stretches, padded by 0.5 s before and 0.4 s after,
+// while they fit in maxSamples; a window ends in the middle of the pause
+// before the stretch that does not fit, or after 3 s without speech. A
+// single stretch longer than a window is cut at the quietest frame of the
+// window's second half. Every step has a fixed look-ahead and history,
+// counted in frames, so the windows are a function of the samples alone;
+// the state is the frames since the open window began plus under a second.
 #include "whisper/vad.h"
 
 #include <algorithm>
@@ -46,22 +48,33 @@ constexpr double kModulationQ = 0.7;
 // A band is modulated in a frame when its filtered log energy is this far
 // from 0 dB.
 constexpr double kModulatedDb = 2.0;
+// Clicks up to kMedian / 2 frames long are taken out of the band levels.
+constexpr int kMedian = 7;
+// A frame's swings count only when kSpreadBins of its frequency bins
+// (200 Hz - 4 kHz) lie within 30 dB of the loudest.
+constexpr float kSpreadPower = 1e-3f;
+constexpr int kSpreadBins = 12;
 // A frame is speech when, over the kSmooth frames either side, the share of
 // band-frames modulated (each band counting as often as it swings the way
 // it swings less) is at least this.
 constexpr int kSmooth = 30;
-constexpr double kSpeechShare = 0.2;
+constexpr double kSpeechShare = 0.12;
 // Pauses shorter than this (frames) inside speech are speech; stretches
 // shorter than kMinStretch frames are dropped.
-constexpr int kGapFill = 30;
+constexpr int kGapFill = 40;
 constexpr int kMinStretch = 20;
-// A window reaches this far (samples) past its speech on either side. It is
-// at most kGapFill frames, so a window never reaches into the next stretch.
-constexpr std::int64_t kPad = 4800;
+// A window reaches this far (samples) before and after its speech: more
+// before, since in noise the first syllable is found late. After, at most
+// kGapFill frames, so a window never reaches into the next stretch.
+constexpr std::int64_t kPadBefore = 8000;
+constexpr std::int64_t kPadAfter = 6400;
+// A window that would begin or end this close (samples) to the stream's
+// start or end reaches it.
+constexpr std::int64_t kEdge = kRate;
 // A pause this long (frames) ends a window.
 constexpr int kCloseGap = 300;
 
-static_assert(kPad <= std::int64_t{kGapFill} * kHop);
+static_assert(kPadAfter <= std::int64_t{kGapFill} * kHop);
 
 // The samples a frame stands for: the middle 10 ms of its window.
 std::int64_t frameBegin(std::int64_t frame) { return frame * kHop + (kFrame - kHop) / 2; }
@@ -112,7 +125,9 @@ struct Frame {
   // Per band: +1 or -1 when the band's modulation is above kModulatedDb or
   // below minus it, else 0.
   std::array<std::int8_t, kBands> swing{};
-  bool speech = false;  // the frame is decided to be speech
+  std::array<float, kBands> level{};  // dB
+  bool narrow = false;                // its sound lies in a few frequencies
+  bool speech = false;                // the frame is decided to be speech
 };
 
 }  // namespace
@@ -213,27 +228,56 @@ struct WindowCutter::State {
       double sum = 0;
       for (int k = bandBin[b]; k < bandBin[b + 1]; ++k) sum += std::norm(x[k]);
       total += sum;
-      double level =
-          10.0 * std::log10(sum / (hannPower * (bandBin[b + 1] - bandBin[b])) + kPowerFloor);
+      frame.level[b] = static_cast<float>(
+          10.0 * std::log10(sum / (hannPower * (bandBin[b + 1] - bandBin[b])) + kPowerFloor));
+    }
+    // Speech spreads its sound over many frequencies at once (harmonics,
+    // formants, hiss); a frame whose sound lies in a few (a beep, a whistle,
+    // a telephone key) swings nothing.
+    float loudest = 0;
+    for (int k = bandBin[0]; k < bandBin[kBands]; ++k) loudest = std::max(loudest, std::norm(x[k]));
+    int spread = 0;
+    for (int k = bandBin[0]; k < bandBin[kBands]; ++k) {
+      spread += std::norm(x[k]) >= loudest * kSpreadPower;
+    }
+    frame.narrow = spread < kSpreadBins;
+    frame.energy = static_cast<float>(
+        10.0 * std::log10(total / (hannPower * (bandBin[kBands] - bandBin[0])) + kPowerFloor));
+    frames.push_back(frame);
+    modulation(nextFrame);
+    ++nextFrame;
+  }
+
+  // Each band's level, its clicks removed by a median over kMedian frames,
+  // through the modulation filter: the swings of the frame kMedian / 2
+  // before frame t.
+  void modulation(std::int64_t t) {
+    constexpr int kHalf = kMedian / 2;
+    for (int b = 0; b < kBands; ++b) {
+      std::array<float, kMedian> window;
+      for (int i = 0; i < kMedian; ++i) {
+        // Before the stream, as if it had always sounded as it starts.
+        window[i] = at(std::max<std::int64_t>(0, t - i)).level[b];
+      }
+      std::nth_element(window.begin(), window.begin() + kHalf, window.end());
+      double level = window[kHalf];
       Filter& f = filters[b];
-      if (nextFrame == 0) f.x1 = f.x2 = level;  // as if the stream had always sounded so
+      if (t == 0) f.x1 = f.x2 = level;
       double y = b0 * (level - f.x2) - a1 * f.y1 - a2 * f.y2;
       f.x2 = f.x1;
       f.x1 = level;
       f.y2 = f.y1;
       f.y1 = y;
-      frame.swing[b] = y >= kModulatedDb ? 1 : y <= -kModulatedDb ? -1 : 0;
+      if (t >= kHalf && !at(t - kHalf).narrow) {
+        at(t - kHalf).swing[b] = y >= kModulatedDb ? 1 : y <= -kModulatedDb ? -1 : 0;
+      }
     }
-    frame.energy = static_cast<float>(
-        10.0 * std::log10(total / (hannPower * (bandBin[kBands] - bandBin[0])) + kPowerFloor));
-    frames.push_back(frame);
-    ++nextFrame;
   }
 
   // Decides the speech flag of every frame whose neighbourhood is known (all
   // remaining ones at the end of the stream) and passes it on.
   void score(bool end) {
-    while (nextScored < nextFrame && (end || nextScored + kSmooth < nextFrame)) {
+    while (nextScored < nextFrame && (end || nextScored + kSmooth + kMedian / 2 < nextFrame)) {
       std::int64_t from = std::max(firstFrame, nextScored - kSmooth);
       std::int64_t to = std::min(nextFrame - 1, nextScored + kSmooth);
       // A band counts as often as it swings both ways: a step in the level
@@ -281,7 +325,10 @@ struct WindowCutter::State {
     std::int64_t start = frameBegin(first);
     if (!windowOpen) {
       windowOpen = true;
-      windowBegin = std::max(previousEnd, start - kPad);
+      windowBegin = std::max(previousEnd, start - kPadBefore);
+      // Nobody speaks before the stream: the first window takes its start
+      // rather than leave the detector's blind first frames out.
+      if (previousEnd == 0 && windowBegin < kEdge) windowBegin = 0;
       speechEnd = -1;
     }
     speechStart = start;
@@ -290,13 +337,13 @@ struct WindowCutter::State {
   void stretchGrew(std::int64_t last) {
     lastSpeechFrame = last;
     std::int64_t end = frameEnd(last);
-    while (end + kPad > windowBegin + maxSamples) {
+    while (end + kPadAfter > windowBegin + maxSamples) {
       if (speechEnd >= 0) {
         // The window already holds speech: it ends in the pause before this
         // stretch, and the next one starts there.
-        std::int64_t cut = std::min(speechEnd + kPad, (speechEnd + speechStart) / 2);
+        std::int64_t cut = std::min(speechEnd + kPadAfter, (speechEnd + speechStart) / 2);
         emit(cut);
-        windowBegin = std::max(cut, speechStart - kPad);
+        windowBegin = std::max(cut, speechStart - kPadBefore);
       } else {
         // One stretch longer than a window: cut it at its quietest point in
         // the window's second half.
@@ -316,9 +363,13 @@ struct WindowCutter::State {
     speechEnd = frameEnd(last);
   }
 
+  // Ends the open window after a long pause, or once no stretch that starts
+  // after frame t could fit in it.
   void idle(std::int64_t t) {
-    if (windowOpen && speechEnd >= 0 && t - lastSpeechFrame >= kCloseGap) {
-      emit(speechEnd + kPad);
+    if (windowOpen && speechEnd >= 0 &&
+        (t - lastSpeechFrame >= kCloseGap ||
+         frameEnd(t + kMinStretch) + kPadAfter > windowBegin + maxSamples)) {
+      emit(speechEnd + kPadAfter);
     }
   }
 
@@ -351,13 +402,20 @@ struct WindowCutter::State {
   // Keeps the frames that scoring, the stretch and the open window's cut
   // may still read.
   void dropOldFrames() {
-    std::int64_t keep = nextScored - kSmooth;
-    if (inStretch) keep = std::min(keep, stretchFirst - kPad / kHop - 3);
+    std::int64_t keep = nextScored - kSmooth - kMedian;
+    if (inStretch) keep = std::min(keep, stretchFirst - kPadBefore / kHop - 3);
     if (windowOpen) keep = std::min(keep, (windowBegin - kFrame / 2) / kHop - 3);
     while (firstFrame < keep && !frames.empty()) {
       frames.pop_front();
       ++firstFrame;
     }
+  }
+
+  std::int64_t firstSampleNeeded() const {
+    if (windowOpen) return windowBegin;
+    std::int64_t next = inStretch ? stretchFirst : nextScored;
+    std::int64_t begin = std::max(previousEnd, frameBegin(next) - kPadBefore);
+    return previousEnd == 0 && begin < kEdge ? 0 : begin;
   }
 
   void finish() {
@@ -366,7 +424,10 @@ struct WindowCutter::State {
       inStretch = false;
       if (confirmed) stretchEnded(stretchLast);
     }
-    if (windowOpen) emit(speechEnd + kPad);
+    if (windowOpen) {
+      // Likewise the last window takes the stream's end when it is near.
+      emit(speechEnd + kPadAfter + kEdge > samplesSeen ? samplesSeen : speechEnd + kPadAfter);
+    }
   }
 };
 
@@ -383,6 +444,8 @@ std::vector<Span> WindowCutter::feed(std::span<const float> samples) {
   state_->addSamples(samples);
   return std::exchange(state_->out, {});
 }
+
+std::int64_t WindowCutter::firstSampleNeeded() const { return state_->firstSampleNeeded(); }
 
 std::vector<Span> WindowCutter::finish() {
   state_->finish();

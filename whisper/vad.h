@@ -35,6 +35,12 @@ public:
   // at its quietest point).
   std::vector<Span> finish();
 
+  // The first sample that a window still to come may hold: a reader may
+  // drop the samples before it. It never moves back, and it lies at most
+  // maxSamples and the detector's look-ahead (under a second) before the
+  // end of the samples fed.
+  std::int64_t firstSampleNeeded() const;
+
 private:
   // The detector's state; the implementation owns its layout.
   struct State;

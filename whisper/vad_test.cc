@@ -146,6 +146,17 @@ TEST(WindowCutter, GivesNoWindowWithoutSpeech) {
                       : 0.0f;
          });
        }},
+      {"short beeps",
+       [] {
+         // 0.3 s of 1 kHz, then of 697 + 1209 Hz (a telephone key), 3 s apart.
+         return generate(10, [](double t) {
+           auto tone = [&](double hz) { return std::sin(2 * std::numbers::pi * hz * t); };
+           double v = t > 3 && t < 3.3     ? tone(1000)
+                      : t > 6.3 && t < 6.6 ? tone(697) + tone(1209)
+                                           : 0;
+           return 0.4f * static_cast<float>(v);
+         });
+       }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(cut(c.make())), " none") << c.name;
@@ -286,25 +297,33 @@ TEST_F(WindowCutterSpeech, WindowsCoverEverySpokenWord) {
   Span word = speechIn(yes);
   cases.push_back({"one short word", alone, {{word.begin + at(3), word.end + at(3)}}});
 
-  // Over pink and white noise 10 dB below the speech (its RMS while it is
-  // spoken), noise from the first sample to the last. What must be covered
-  // is the speech that stands out of the noise: the 10 ms within 25 dB of
-  // the loudest (the clips end in breaths 30 dB down).
-  for (int kind = 0; kind < 2; ++kind) {
+  // Over noise below the speech (its RMS while it is spoken), with 2 s of
+  // noise alone before and after. What must be covered is the speech that
+  // stands out of the noise: the 10 ms within 25 dB of the loudest (the
+  // clips end in breaths 30 dB down).
+  struct Noisy {
+    const char* kind;
+    double snr;
+  };
+  for (Noisy noisy : {Noisy{"pink", 10}, Noisy{"white", 10}, Noisy{"pink", 5}}) {
     for (const char* id : {"0870", "0920"}) {
-      Samples clean = decode(libriVoxClip(id), scratch_.path());
-      Span s = speechIn(clean, 25);
-      double level = rms(Samples(clean.begin() + s.begin, clean.begin() + s.end));
+      Samples clip = decode(libriVoxClip(id), scratch_.path());
+      Span s = speechIn(clip, 25);
+      double level = rms(Samples(clip.begin() + s.begin, clip.begin() + s.end));
+      Samples mixed(at(2), 0.0f);
+      mixed.insert(mixed.end(), clip.begin(), clip.end());
+      mixed.resize(mixed.size() + at(2), 0.0f);
       Noise n(7);
-      Samples noise = generate(static_cast<double>(clean.size()) / kRate,
-                               [&](double) { return kind == 0 ? n.pink() : n.white(); });
-      double scale = level / rms(noise) * std::pow(10.0, -10.0 / 20);
-      for (std::size_t i = 0; i < clean.size(); ++i)
-        clean[i] += static_cast<float>(noise[i] * scale);
-      cases.push_back(
-          {std::string(kind == 0 ? "pink" : "white") + " noise 10 dB below LibriVox " + id,
-           clean,
-           {s}});
+      bool pink = std::string(noisy.kind) == "pink";
+      Samples noise = generate(static_cast<double>(mixed.size()) / kRate,
+                               [&](double) { return pink ? n.pink() : n.white(); });
+      double scale = level / rms(noise) * std::pow(10.0, -noisy.snr / 20);
+      for (std::size_t i = 0; i < mixed.size(); ++i)
+        mixed[i] += static_cast<float>(noise[i] * scale);
+      cases.push_back({std::string(noisy.kind) + " noise " + std::to_string(noisy.snr) +
+                           " dB below LibriVox " + id,
+                       mixed,
+                       {{s.begin + at(2), s.end + at(2)}}});
     }
   }
   for (const Case& c : cases) {
@@ -364,6 +383,29 @@ TEST_F(WindowCutterLongTalk, WindowsHoldWholeUtterancesAndEndInPauses) {
       }
     }
   }
+}
+
+// A reader keeps the samples from firstSampleNeeded() on: every window
+// still to come lies there, and they are at most a window and a second.
+TEST_F(WindowCutterLongTalk, SaysWhichSamplesTheWindowsToComeNeed) {
+  WindowCutter cutter;
+  std::int64_t needed = 0, fed = 0, most = 0;
+  std::size_t windows = 0;
+  auto check = [&](const std::vector<Span>& closed) {
+    for (Span w : closed) EXPECT_GE(w.begin, needed) << "window " << windows;
+    windows += closed.size();
+    EXPECT_GE(cutter.firstSampleNeeded(), needed);
+    needed = cutter.firstSampleNeeded();
+    most = std::max(most, fed - needed);
+  };
+  for (std::size_t i = 0; i < talk_.size(); i += 4096) {
+    std::size_t n = std::min<std::size_t>(4096, talk_.size() - i);
+    fed += static_cast<std::int64_t>(n);
+    check(cutter.feed(std::span<const float>(talk_.data() + i, n)));
+  }
+  check(cutter.finish());
+  EXPECT_EQ(windows, cut(talk_).size());
+  EXPECT_LE(most, at(30 + 1)) << "samples kept: " << static_cast<double>(most) / kRate << " s";
 }
 
 TEST_F(WindowCutterLongTalk, WindowsDoNotDependOnHowTheStreamIsFed) {

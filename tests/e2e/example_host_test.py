@@ -219,13 +219,14 @@ def parse_cues(text, kind):
 class Subtitles(unittest.TestCase):
     PARAGRAPH = ("Hello, and welcome to the show. Today we talk about subtitles, the lines of "
                  "text that follow the speech of a film, timed to its words; a good cue is "
-                 "short, balanced and easy to read. | Yes. No. | Supercalifragilisticexpialidocious "
-                 "words are long, but they still fit.")
+                 "short, balanced and easy to read. | Yes. No. | "
+                 "Supercalifragilisticexpialidocious words are long, but they still fit.")
     CASES = [
         # locale, words, the cues' lines
         ("en-US", timed_words(PARAGRAPH), [
             ["Hello, and welcome to the show."],  # a sentence ends the cue
-            ["Today we talk about subtitles, the lines", "of text that follow the speech of a film,"],
+            ["Today we talk about subtitles, the lines",
+             "of text that follow the speech of a film,"],
             ["timed to its words; a good cue is", "short, balanced and easy to read."],
             ["Yes. No."],  # pauses either side; too short to end after "Yes."
             ["Supercalifragilisticexpialidocious", "words are long, but they still fit."],
