@@ -17,9 +17,11 @@ struct JsonValue;
 using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
 
 struct JsonValue {
-  std::variant<std::int64_t, double, std::string, std::vector<JsonObject>, std::vector<std::string>>
+  std::variant<std::int64_t, double, std::string, std::vector<JsonObject>, std::vector<std::string>,
+               bool>
       value;
 
+  JsonValue(bool v) : value(v) {}
   JsonValue(int v) : value(std::int64_t{v}) {}
   JsonValue(std::int64_t v) : value(v) {}
   JsonValue(double v) : value(v) {}

@@ -15,6 +15,8 @@ bool appendObject(std::string& out, const JsonObject& object);
 bool appendValue(std::string& out, const JsonValue& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value.value)) {
     out += std::to_string(*i);
+  } else if (const auto* b = std::get_if<bool>(&value.value)) {
+    out += *b ? "true" : "false";
   } else if (const auto* d = std::get_if<double>(&value.value)) {
     if (!std::isfinite(*d)) return false;
     char buf[32];

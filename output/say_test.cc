@@ -21,6 +21,7 @@ TEST(EncodeEvent, WritesCompactJsonByItsByteRules) {
        {{"progress", 0.1 + 0.2}},
        R"({"progress":0.30000000000000004})"},
       {"capped double", {{"progress", 0.99}}, R"({"progress":0.99})"},
+      {"true and false", {{"chosen", true}, {"other", false}}, R"({"chosen":true,"other":false})"},
       {"whole double is still a number", {{"assets", 0.0}}, R"({"assets":0})"},
       {"solidus is escaped", {{"error", "a/b"}}, R"({"error":"a\/b"})"},
       {"quote, reverse solidus, line break",

@@ -39,6 +39,8 @@ enum AssetErrorCode : std::int64_t {
   kModelIncomplete = 6,          // the installed tree lacks a file the catalog names
   kInstallAborted = 7,           // the install was stopped from another thread
   kLanguageModelUnreadable = 8,  // the speech engine cannot read the language model
+  kDownloadOffline = 9,          // a download was needed, but HF_HUB_OFFLINE forbids them
+  kNotEnoughSpace = 10,          // the store's file system has less room than an install needs
   kModelDamaged = 14,            // a model's file is not the one its catalog or install recorded
   kModelChoice = 15,             // CLIPWRIGHT_SPEECH_MODEL names no model, or a folder without one
 };

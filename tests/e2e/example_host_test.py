@@ -37,8 +37,10 @@ class PrivateData:
         for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                       "ALL_PROXY"):
             self.env.pop(proxy, None)
+        # Today's engine: the words these tests expect are PocketSphinx's.
         self.env.update(XDG_DATA_HOME=self.data_home, HOME=os.path.join(self.root, "home"),
-                        XDG_DATA_DIRS=os.path.join(self.root, "system-data"))
+                        XDG_DATA_DIRS=os.path.join(self.root, "system-data"),
+                        CLIPWRIGHT_SPEECH_MODEL="pocketsphinx")
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)

@@ -204,8 +204,9 @@ public:
       fail(repo, "\"repo\" must name a hub repository as \"owner/name\"");
     const json::Value& revision = required(v, "revision");
     e.revision = string(revision, "revision");
-    if (!isSafeRelativePath(e.revision) || e.revision.find('/') != std::string::npos)
-      fail(revision, "\"revision\" must be a branch name or a commit");
+    // The files are fetched from the main branch (hubFileUrl), so that is
+    // the one revision a catalog may name.
+    if (e.revision != "main") fail(revision, "\"revision\" must be \"main\"");
     const json::Value& files = required(v, "files");
     if (!files.isArray() || files.array().empty())
       fail(files, "\"files\" must be a non-empty array");

@@ -59,9 +59,9 @@ struct CatalogEntry {
   std::string dictionary;
   ModelEngine engine = ModelEngine::kPocketSphinx;
   // Whisper: the model hub's repository ("openai/whisper-tiny") and the
-  // revision its files are fetched from. Its files carry no URL: each is
-  // fetched from the hub (hubFileUrl) at install, so that HF_ENDPOINT
-  // applies.
+  // revision its files are fetched from ("main", the one hubFileUrl names).
+  // Its files carry no URL: each is fetched from the hub (hubFileUrl,
+  // download.h) at install, so that HF_ENDPOINT applies.
   std::string repo = {};
   std::string revision = {};
 };

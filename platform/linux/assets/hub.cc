@@ -21,13 +21,6 @@ std::optional<std::string> absoluteEnv(const char* name) {
   return path;
 }
 
-std::string hubEndpoint() {
-  const char* v = std::getenv("HF_ENDPOINT");
-  std::string endpoint = (v && *v) ? v : "https://huggingface.co";
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  return endpoint;
-}
-
 bool holdsFiles(const std::string& snapshot, const CatalogEntry& entry) {
   for (const CatalogFile& file : entry.files) {
     const std::optional<std::uint64_t> size = base::fileSize(snapshot + "/" + file.path);
@@ -39,11 +32,6 @@ bool holdsFiles(const std::string& snapshot, const CatalogEntry& entry) {
 }
 
 }  // namespace
-
-std::string hubFileUrl(const std::string& repo, const std::string& revision,
-                       const std::string& path) {
-  return hubEndpoint() + "/" + repo + "/resolve/" + revision + "/" + path;
-}
 
 std::string hubCacheFromEnvironment() {
   if (auto cache = absoluteEnv("HF_HUB_CACHE")) return *cache;

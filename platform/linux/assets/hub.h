@@ -1,6 +1,6 @@
-// The model hub's side of a Whisper model: where its files are fetched
-// from, and where the hub's own client keeps the files it fetched, which the
-// tool uses in place and never writes.
+// Where the model hub's own client keeps the files it fetched, which the
+// tool uses in place and never writes. (Where they are fetched from is
+// hubFileUrl, download.h.)
 #pragma once
 
 #include <optional>
@@ -9,13 +9,6 @@
 #include "platform/linux/assets/catalog.h"
 
 namespace clipwright::linux_platform {
-
-// The URL of `path` at `revision` of the hub repository `repo`, as the
-// hub's client builds it: <endpoint>/<repo>/resolve/<revision>/<path>, the
-// endpoint being $HF_ENDPOINT (without trailing slashes) or
-// https://huggingface.co.
-std::string hubFileUrl(const std::string& repo, const std::string& revision,
-                       const std::string& path);
 
 // The hub client's cache: $HF_HUB_CACHE, else $HF_HOME/hub, else
 // $XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub. Relative

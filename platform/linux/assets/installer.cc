@@ -1,15 +1,18 @@
 #include "platform/linux/assets/installer.h"
 
+#include <dirent.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/base/scope_exit.h"
 #include "platform/linux/assets/assemble.h"
 #include "platform/linux/assets/download.h"
 #include "platform/linux/assets/files.h"
-#include "platform/linux/assets/hub.h"
 #include "platform/linux/assets/install_errors.h"
 #include "platform/linux/assets/model_files.h"
 #include "platform/linux/assets/progress_meter.h"
@@ -37,10 +40,77 @@ InstallAbort::Running::~Running() {
   if (--owner_->running_ == 0) owner_->idle_.notify_all();
 }
 
+std::uint64_t installNeed(const CatalogEntry& entry, std::uint64_t heldBytes) {
+  std::uint64_t need = 0;
+  for (const CatalogFile& file : entry.files) {
+    std::uint64_t downloaded = 0;
+    for (const CatalogPart& part : downloadsOf(file)) downloaded += part.size.value_or(0);
+    need += downloaded;
+    std::uint64_t result = downloaded;  // the model's file or tree made of it
+    if (file.unpack || file.decompress != Decompression::none) {
+      result = 4 * downloaded;
+      need += result;
+    }
+    if (!entry.languageModel.empty() && !file.unpack && file.path == entry.languageModel)
+      need += result;
+  }
+  return need > heldBytes ? need - heldBytes : 0;
+}
+
+std::string sizeText(std::uint64_t bytes, Rounding rounding) {
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const std::uint64_t unit = bytes < 1000000 ? 1000 : 1000000;
+  const char* name = unit == 1000 ? " kB" : " MB";
+  // Tenths below ten units, so that small figures still tell apart.
+  const std::uint64_t step = bytes < 10 * unit ? unit / 10 : unit;
+  const std::uint64_t steps = rounding == Rounding::up     ? (bytes + step - 1) / step
+                              : rounding == Rounding::down ? bytes / step
+                                                           : (bytes + step / 2) / step;
+  if (step == unit) return std::to_string(steps) + name;
+  return std::to_string(steps / 10) + "." + std::to_string(steps % 10) + name;
+}
+
 namespace {
+
+// Where the downloads of `tag` are kept until its install succeeds, so that
+// one cut short is resumed by the next install.
+std::string resumeDirectory(const std::string& storeDir, const std::string& tag) {
+  return storeDir + "/.resume-" + tag;
+}
+
+// The name of the `slot`th download of an entry in its resume directory:
+// a changed catalog (another checksum) never resumes an older file.
+std::string resumeName(std::size_t slot, const CatalogPart& part) {
+  return std::to_string(slot) + "-" + part.sha256;
+}
+
+// Removes what the resume directory holds besides `keep` and their state.
+void removeOtherPartials(const std::string& dir, const std::set<std::string>& keep) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string state = downloadStatePath("");
+      const bool isState = name.size() > state.size() &&
+                           name.compare(name.size() - state.size(), state.size(), state) == 0;
+      const std::string data = isState ? name.substr(0, name.size() - state.size()) : name;
+      if (!keep.count(data)) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : names) files::removeTree(dir + "/" + name);
+}
+
+std::optional<std::uint64_t> statvfsFreeBytes(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return std::uint64_t(st.f_bavail) * std::uint64_t(st.f_frsize);
+}
 
 DownloadSettings downloadSettings(const InstallerOptions& options) {
   DownloadSettings s;
+  s.hub = hubEnvironment();
   s.connectTimeout = options.connectTimeout;
   s.maxRedirects = options.maxRedirects;
   s.stallBytesPerSecond = options.stallBytesPerSecond;
@@ -60,12 +130,51 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
   if (!lock.held() && lock.error() == ECANCELED) failAborted(tag);
   if (!lock.held()) failInstall(tag, lock.error());
   removeStaleWorkingDirectories(storeDir, tag);
-  if (storedModel(storeDir, tag)) return;  // another process was quicker
+  // Another process was quicker.
+  if (entry.engine == ModelEngine::kWhisper ? storedWhisperModel(storeDir, tag).has_value()
+                                            : storedModel(storeDir, tag).has_value())
+    return;
+  const DownloadSettings settings = downloadSettings(options);
+  if (settings.hub.offline)
+    throw Error(kAssetDomain, kDownloadOffline,
+                "cannot install the " + tag +
+                    " model: it is not installed, and HF_HUB_OFFLINE forbids downloading it");
+
+  // What earlier attempts left to resume, and nothing else.
+  const std::string resumeDir = resumeDirectory(storeDir, tag);
+  std::set<std::string> names;
+  std::uint64_t held = 0;
+  {
+    std::size_t slot = 0;
+    for (const CatalogFile& file : entry.files)
+      for (const CatalogPart& part : downloadsOf(file)) {
+        names.insert(resumeName(slot, part));
+        held += resumableBytes(resumeDir + "/" + resumeName(slot++, part));
+      }
+  }
+  removeOtherPartials(resumeDir, names);
+
+  // Room for the whole install, before any byte of it is written.
+  const std::uint64_t need = installNeed(entry, held);
+  const auto available =
+      options.freeSpace ? options.freeSpace(storeDir) : statvfsFreeBytes(storeDir);
+  if (available && need > *available) {
+    std::string needs = sizeText(need), free = sizeText(*available);
+    if (needs == free)
+      needs = sizeText(need, Rounding::up), free = sizeText(*available, Rounding::down);
+    throw Error(kAssetDomain, kNotEnoughSpace,
+                "not enough space for the " + tag + " model: it needs " + needs + ", " + free +
+                    (*available == 1 ? " is" : " are") + " free");
+  }
 
   StagingDirectory staging(storeDir, tag);
-  const DownloadSettings settings = downloadSettings(options);
+  checkInstall(tag, files::makeDirectories(resumeDir));
+  // Kept after a failure only while it holds something to resume.
+  const base::ScopeExit dropEmpty([&resumeDir] { ::rmdir(resumeDir.c_str()); });
   // Every download first, each part on its own: a wrong or missing one fails
-  // the install before any of the longer work after them.
+  // the install before any of the longer work after them. Each is fetched
+  // into the resume directory and moved into the working directory once
+  // verified.
   std::vector<std::vector<std::string>> fetched(entry.files.size());
   std::size_t slot = 0;
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
@@ -75,14 +184,17 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
           [&, slot](std::uint64_t bytes) { meter.received(model, slot, bytes); }, stopRequested};
       CatalogFile whole;
       whole.url = part.url.empty() && !entry.repo.empty()
-                      ? hubFileUrl(entry.repo, entry.revision, entry.files[i].path)
+                      ? hubFileUrl(settings.hub, entry.repo, entry.files[i].path)
                       : part.url;
       whole.sha256 = part.sha256;
       whole.size = part.size;
+      const std::string partial = resumeDir + "/" + resumeName(slot, part);
+      download(tag, whole, partial, settings, observer);
       fetched[i].push_back(staging.downloadPath(slot++));
-      download(tag, whole, fetched[i].back(), settings, observer);
+      if (::rename(partial.c_str(), fetched[i].back().c_str()) != 0) failInstall(tag, errno);
     }
   }
+  files::removeTree(resumeDir);
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const CatalogFile& file = entry.files[i];
     std::string source = fetched[i].front();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,24 @@ struct InstallerOptions {
   // The executable that converts ARPA text language models, in its
   // conversion mode: clipwright-speech-recognizer.
   std::string languageModelConverter;
+  // For tests: the bytes free on the file system of the directory given,
+  // in place of what statvfs says.
+  std::function<std::optional<std::uint64_t>(const std::string& dir)> freeSpace;
 };
+
+// The bytes an install of `entry` writes to the store at most: its
+// downloads (catalogued sizes; a file without one counts nothing here and
+// keeps its margin while it arrives), plus, for a file unpacked or
+// decompressed, an estimate of what that writes beside it (four times the
+// download), plus the language model's binary form when it is converted (as
+// large as its text). The partial downloads of an earlier attempt
+// (`heldBytes`) are subtracted.
+std::uint64_t installNeed(const CatalogEntry& entry, std::uint64_t heldBytes = 0);
+
+// "967 MB", "12.3 kB", "512 bytes": decimal units, as disks are sold,
+// tenths below ten of a unit.
+enum class Rounding { nearest, up, down };
+std::string sizeText(std::uint64_t bytes, Rounding rounding = Rounding::nearest);
 
 // Lets another thread stop the installs that use it: each checks it a few
 // milliseconds apart in every long step (transfers, joining parts,
@@ -72,8 +90,12 @@ private:
 // (over the bytes expected for all of them; unpacking is the last part of
 // each model), never goes backwards, and is 1.0 only once every model is
 // installed. Throws an Error (kAssetDomain) at the first failure, leaving no
-// partial model for that tag. `abort`, when given, can stop it from another
-// thread.
+// partial model for that tag: kDownloadOffline under HF_HUB_OFFLINE when a
+// model would need downloading, kNotEnoughSpace before anything is written
+// when the store's file system has less room than installNeed(), or the
+// errors of the steps. Downloads that stop part-way are kept in
+// <store>/.resume-<tag>/ and resumed by the next install of that tag. `abort`, when given, can stop
+// it from another thread.
 void installModels(const std::string& storeDir, const std::vector<CatalogEntry>& entries,
                    const InstallerOptions& options, Progress& progress,
                    InstallAbort* abort = nullptr);

@@ -1,6 +1,7 @@
 // Room and rights in the store's file system: a download of unknown size
-// keeps space free, and a file system that fills up or is read-only fails
-// the install and leaves nothing.
+// keeps space free, an entry that cannot fit is refused before it starts,
+// and a file system that fills up or is read-only fails the install and
+// leaves nothing.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -44,10 +45,11 @@ private:
 };
 
 TEST_F(InstallerTest, FullFileSystem) {
-  // Incompressible, so the archive is larger than the file system.
+  // A small archive that unpacks to more than the file system holds, and
+  // more than the install's estimate of it: the store fills while unpacking.
   archive_ = makeTar({{"pkg", ArchiveItem::Type::directory, "", "", ""},
                       {"pkg/hmm", ArchiveItem::Type::directory, "", "", ""},
-                      {"pkg/hmm/means", ArchiveItem::Type::file, randomBytes(200000, 1), "", ""},
+                      {"pkg/hmm/means", ArchiveItem::Type::file, std::string(400000, 'm'), "", ""},
                       {"pkg/lm.bin", ArchiveItem::Type::file, "lm", "", ""},
                       {"pkg/words.dict", ArchiveItem::Type::file, "hello HH AH L OW\n", "", ""}});
   serveHealthy();
@@ -75,6 +77,27 @@ TEST_F(InstallerTest, FullFileSystem) {
   EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: File too large");
   expectNoPartialModel();
   EXPECT_FALSE(install({e}).has_value());
+}
+
+// A catalogued entry larger than the whole file system is refused before
+// anything is fetched or written, with the figures statvfs gives.
+TEST_F(InstallerTest, AnEntryLargerThanTheFreeSpaceIsRefusedUpFront) {
+  archive_ = makeTar({{"pkg", ArchiveItem::Type::directory, "", "", ""},
+                      {"pkg/hmm", ArchiveItem::Type::directory, "", "", ""},
+                      {"pkg/hmm/means", ArchiveItem::Type::file, randomBytes(200000, 1), "", ""},
+                      {"pkg/lm.bin", ArchiveItem::Type::file, "lm", "", ""},
+                      {"pkg/words.dict", ArchiveItem::Type::file, "hello HH AH L OW\n", "", ""}});
+  serveHealthy();
+  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  ScratchMount fs(root_.path() + "/data", "size=64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (the hook's test covers it)";
+  const auto error = install({e});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), kNotEnoughSpace);
+  EXPECT_EQ(error->localizedDescription(), "not enough space for the xx-XX model: it needs " +
+                                               sizeText(installNeed(e)) + ", " + "66 kB are free");
+  EXPECT_EQ(server_.requests("/model.tar.gz"), 0);
+  for (const std::string& name : listDir(store_)) EXPECT_EQ(name, ".lock-" + kTag);
 }
 
 TEST_F(InstallerTest, ReadOnlyFileSystem) {

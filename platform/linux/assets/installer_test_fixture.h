@@ -88,11 +88,41 @@ protected:
     }
   }
 
-  // No model and no working directory of the install are left.
+  // No model and no working directory of the install are left; at most the
+  // partial downloads kept for the next install to resume, each beside its
+  // state file.
   void expectNoPartialModel(const std::string& tag = kTag) {
     EXPECT_EQ(base::entryKind(store_ + "/" + tag), base::FileKind::missing);
-    for (const std::string& name : listDir(store_))
+    for (const std::string& name : listDir(store_)) {
+      if (name == ".resume-" + tag) {
+        const std::string dir = store_ + "/" + name;
+        const std::vector<std::string> kept = listDir(dir);
+        EXPECT_FALSE(kept.empty()) << "an empty resume directory is left";
+        for (const std::string& f : kept) {
+          const bool isState = f.size() > 6 && f.compare(f.size() - 6, 6, ".state") == 0;
+          const std::string other = isState ? f.substr(0, f.size() - 6) : f + ".state";
+          EXPECT_EQ(base::entryKind(dir + "/" + other), base::FileKind::file)
+              << "kept without its pair: " << f;
+        }
+        continue;
+      }
       EXPECT_TRUE(name.rfind(".lock-", 0) == 0) << "left in the store: " << name;
+    }
+  }
+
+  // What the store keeps to resume `tag`'s downloads: the partial files'
+  // sizes by name.
+  std::vector<std::pair<std::string, std::uint64_t>> partials(const std::string& tag = kTag) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    const std::string dir = store_ + "/.resume-" + tag;
+    if (base::entryKind(dir) != base::FileKind::directory) return out;
+    for (const std::string& f : listDir(dir)) {
+      if (f.size() > 6 && f.compare(f.size() - 6, 6, ".state") == 0) continue;
+      std::uint64_t bytes = 0;
+      EXPECT_EQ(files::treeBytes(dir + "/" + f, bytes), 0);
+      out.emplace_back(f, bytes);
+    }
+    return out;
   }
 
   // The install ended for want of room in the store and left nothing.

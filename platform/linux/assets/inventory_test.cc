@@ -100,7 +100,8 @@ TEST_F(InventoryTest, RequestInstallsEachTagOnceWithoutBlockingTheMainThread) {
 
 // The signal path's view: the main thread aborts while the install's worker
 // is downloading; when the call returns the working directory is gone, and
-// the request then ends in its error on the main thread.
+// the request then ends in its error on the main thread; what arrived is
+// kept to resume.
 TEST_F(InventoryTest, AbortInstallationsFromTheMainThread) {
   const CannedResponse slow =
       TestHttpServer::trickled(archive_, 256, std::chrono::milliseconds(20));
@@ -127,8 +128,9 @@ TEST_F(InventoryTest, AbortInstallationsFromTheMainThread) {
     while (request->progress().fractionCompleted() == 0)
       co_await sleepUntil(ContinuousClock::now() + std::chrono::milliseconds(10));
     aborted = inventory->abortInstallations();  // true: within its bounded wait
+    // The partial download stays, for the next install to resume.
     for (const std::string& name : listDir(store_))
-      if (name.rfind(".lock-", 0) != 0) leftAtReturn.push_back(name);
+      if (name.rfind(".lock-", 0) != 0 && name != ".resume-" + kTag) leftAtReturn.push_back(name);
   };
   startTask(loop.executor(), install());
   startTask(loop.executor(), abortSoon());

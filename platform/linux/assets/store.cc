@@ -213,11 +213,16 @@ int engineFiles(const CatalogEntry& entry, const std::string& root,
                 std::vector<RecordedFile>& recorded, const std::function<bool()>& stopRequested) {
   std::vector<std::string> paths;
   if (entry.engine == ModelEngine::kWhisper) {
+    // Each file is a download checked against the catalog's digest as it
+    // arrived, and moved within the install's private directory since:
+    // hashing its gigabyte again would find the same.
     recorded.clear();
     for (const CatalogFile& file : entry.files) {
-      FileDigest digest;
-      if (const int error = digestFile(root + "/" + file.path, digest, stopRequested)) return error;
-      recorded.push_back(RecordedFile{file.path, std::move(digest)});
+      if (stopRequested && stopRequested()) return ECANCELED;
+      const std::optional<std::uint64_t> size = base::fileSize(root + "/" + file.path);
+      if (!size) return ENOENT;
+      if (size != file.size) return EIO;
+      recorded.push_back(RecordedFile{file.path, FileDigest{*size, file.sha256}});
     }
     return 0;
   }

@@ -71,7 +71,8 @@ struct RecordedFile {
 // The files the engine reads from the model `entry` describes, assembled at
 // `root`, with their digests: every regular file at the top of its acoustic
 // model directory (the engine reads no deeper), its language model and its
-// dictionary; for a Whisper model, its catalogued files. Returns 0 or an errno value (ECANCELED
+// dictionary; for a Whisper model, its catalogued files, with the digests
+// their downloads were checked against (not hashed again). Returns 0 or an errno value (ECANCELED
 // once `stopRequested`, asked between MiBs read, says so).
 int engineFiles(const CatalogEntry& entry, const std::string& root,
                 std::vector<RecordedFile>& recorded,

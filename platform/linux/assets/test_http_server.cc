@@ -3,13 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace clipwright::testing {
 
@@ -18,6 +24,8 @@ const char* reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -33,9 +41,42 @@ const char* reason(int status) {
   }
 }
 
-bool sendAll(int fd, const char* data, std::size_t size) {
+// One connection, plain or TLS.
+struct Connection {
+  int fd;
+  SSL* ssl = nullptr;
+  ssize_t send(const char* data, std::size_t size) const {
+    if (!ssl) return ::send(fd, data, size, MSG_NOSIGNAL);
+    const int n = SSL_write(ssl, data, int(std::min<std::size_t>(size, 1 << 30)));
+    return n > 0 ? n : -1;
+  }
+  ssize_t recv(char* data, std::size_t size) const {
+    if (!ssl) return ::recv(fd, data, size, 0);
+    const int n = SSL_read(ssl, data, int(size));
+    return n > 0 ? n : -1;
+  }
+};
+
+// The value of header `name` in the request head, or "".
+std::string requestHeader(const std::string& head, const std::string& name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const std::size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end - at - 2);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        ::strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      std::size_t v = name.size() + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      return line.substr(v);
+    }
+    at = end;
+  }
+  return "";
+}
+
+bool sendAll(const Connection& c, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = c.send(data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -45,7 +86,22 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 }
 }  // namespace
 
-TestHttpServer::TestHttpServer() {
+TestHttpServer::TestHttpServer() { start(); }
+
+TestHttpServer::TestHttpServer(std::string host) : host_(std::move(host)) { start(); }
+
+TestHttpServer::TestHttpServer(const TlsFiles& tls, std::string host) : host_(std::move(host)) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls.certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("cannot load the test server's certificate");
+  }
+  tls_ = ctx;
+  start();
+}
+
+void TestHttpServer::start() {
   listenFd_ = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listenFd_) throw std::runtime_error("socket failed");
   const int one = 1;
@@ -77,6 +133,7 @@ TestHttpServer::~TestHttpServer() {
   (void)!::write(wakeWrite_.get(), &byte, 1);
   acceptor_.join();
   for (std::thread& t : connections_) t.join();
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 void TestHttpServer::route(const std::string& path, CannedResponse response) {
@@ -101,12 +158,22 @@ CannedResponse TestHttpServer::trickled(const std::string& body, std::size_t byt
 }
 
 std::string TestHttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + path;
 }
 
 int TestHttpServer::requests(const std::string& path) {
   std::lock_guard lock(mutex_);
   return counts_[path];
+}
+
+std::vector<std::string> TestHttpServer::requestHeads() {
+  std::lock_guard lock(mutex_);
+  return heads_;
+}
+
+std::uint64_t TestHttpServer::bytesSent(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return sent_[path];
 }
 
 bool TestHttpServer::waitForStop(std::chrono::milliseconds pause) {
@@ -135,16 +202,29 @@ void TestHttpServer::acceptLoop() {
 }
 
 void TestHttpServer::serve(int fd) {
+  Connection c{fd};
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl(nullptr, SSL_free);
+  if (tls_) {
+    // Blocking reads, bounded, so a client that never speaks cannot keep
+    // the server from stopping for long.
+    timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ssl.reset(SSL_new(static_cast<SSL_CTX*>(tls_)));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+    c.ssl = ssl.get();
+  }
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    pollfd fds[2] = {p, {wakeRead_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (!c.ssl) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return;
+    }
+    const ssize_t n = c.recv(buffer, sizeof buffer);
     if (n <= 0) return;
     request.append(buffer, std::size_t(n));
   }
+  const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
   const std::size_t space = request.find(' ');
   const std::size_t end = request.find(' ', space + 1);
   const std::string path = request.substr(space + 1, end - space - 1);
@@ -153,6 +233,7 @@ void TestHttpServer::serve(int fd) {
   {
     std::lock_guard lock(mutex_);
     ++counts_[path];
+    heads_.push_back(head);
     auto it = routes_.find(path);
     if (it != routes_.end()) {
       r = it->second;
@@ -161,29 +242,75 @@ void TestHttpServer::serve(int fd) {
       r.body = "not found\n";
     }
   }
-  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
-  head += "Connection: close\r\n";
-  if (r.sendContentLength) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
-  head += "\r\n";
-  if (!sendAll(fd, head.data(), head.size())) return;
+  std::size_t from = 0;
+  std::string contentRange;
+  const std::string range = requestHeader(head, "Range");
+  const std::string ifRange = requestHeader(head, "If-Range");
+  if (r.honourRange && r.status == 200 && range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+      (r.ignoreIfRange || ifRange.empty() || ifRange == r.etag)) {
+    from = std::stoull(range.substr(6));
+    if (from >= r.body.size()) {
+      r.status = 416;
+      contentRange = "bytes */" + std::to_string(r.body.size());
+      r.body.clear();
+    } else {
+      r.status = 206;
+      contentRange = "bytes " + std::to_string(from) + "-" + std::to_string(r.body.size() - 1) +
+                     "/" + std::to_string(r.body.size());
+    }
+  }
+  const std::string_view body = std::string_view(r.body).substr(std::min(from, r.body.size()));
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+  out += "Connection: close\r\n";
+  if (r.sendContentLength) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!r.etag.empty()) out += "ETag: " + r.etag + "\r\n";
+  if (!contentRange.empty()) out += "Content-Range: " + contentRange + "\r\n";
+  if (r.honourRange) out += "Accept-Ranges: bytes\r\n";
+  for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  if (!sendAll(c, out.data(), out.size())) return;
   if (r.stallAfterHeaders) {
     waitForStop(std::chrono::milliseconds(-1));
     return;
   }
-  const std::size_t total = std::min(r.cutAfter, r.body.size());
+  const std::size_t total = std::min(r.cutAfter, body.size());
   std::size_t sent = 0;
   while (sent < total) {
     const std::size_t piece =
         r.tricklePause.count() > 0 ? std::min(r.trickleBytes, total - sent) : total - sent;
-    if (!sendAll(fd, r.body.data() + sent, piece)) return;
+    if (!sendAll(c, body.data() + sent, piece)) return;
     sent += piece;
+    {
+      std::lock_guard lock(mutex_);
+      sent_[path] += piece;
+    }
     if (r.tricklePause.count() > 0 && sent < total && waitForStop(r.tricklePause)) return;
   }
+  if (c.ssl && total == body.size()) SSL_shutdown(c.ssl);
   ::shutdown(fd, SHUT_WR);
   // Let the client read everything before the connection is closed.
   pollfd p{fd, POLLIN, 0};
   ::poll(&p, 1, 1000);
+}
+
+PrivateCa makePrivateCa(const std::string& dir) {
+  const std::string cmd =
+      "cd '" + dir +
+      "' && mkdir -p hashed && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
+      "-keyout ca.key -out ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+      "-out server.csr && "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext -out server.pem && "
+      "cp ca.pem hashed/ && openssl rehash hashed";
+  PrivateCa ca;
+  ca.made = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  ca.caFile = dir + "/ca.pem";
+  ca.hashedDir = dir + "/hashed";
+  ca.server = {dir + "/server.pem", dir + "/server.key"};
+  return ca;
 }
 
 void unsetProxyVariables() {

@@ -1,13 +1,15 @@
 // A loopback HTTP/1.1 server for tests: listens on 127.0.0.1 (a free port),
-// answers GET requests from a table of canned responses, one thread per
-// connection, and can misbehave on purpose: cut a body short, stall after
-// the headers, trickle the body, redirect.
+// over plain TCP or TLS, answers GET requests from a table of canned
+// responses, one thread per connection, and can misbehave on purpose: cut a
+// body short, stall after the headers, trickle the body, redirect, ignore a
+// range. It keeps every request's head and counts the body bytes it sent.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,7 +32,30 @@ struct CannedResponse {
   // Send the body `trickleBytes` at a time with this pause between pieces.
   std::chrono::milliseconds tricklePause{0};
   std::size_t trickleBytes = 1024;
+  // Sent as the ETag header when not empty.
+  std::string etag;
+  // Answer "Range: bytes=<n>-" with 206 and the rest of the body (unless an
+  // If-Range names another ETag than `etag`); else the range is ignored.
+  bool honourRange = false;
+  // With honourRange: If-Range is ignored, so a changed file is sent from
+  // the range's start all the same.
+  bool ignoreIfRange = false;
 };
+
+// A certificate and its key (PEM files) for a TLS server.
+struct TlsFiles {
+  std::string certificate, key;
+};
+
+// A private certificate authority made in `dir` with the openssl command:
+// its certificate as a file and in a hashed directory (openssl rehash), and
+// a server's certificate for 127.0.0.1 and localhost signed by it.
+struct PrivateCa {
+  bool made = false;  // false when the openssl command failed
+  std::string caFile, hashedDir;
+  TlsFiles server;
+};
+PrivateCa makePrivateCa(const std::string& dir);
 
 // Unsets the proxy variables of this process, so that its own transfers
 // reach loopback servers directly.
@@ -39,6 +64,11 @@ void unsetProxyVariables();
 class TestHttpServer {
 public:
   TestHttpServer();
+  // Over TLS with `tls`; url() names `host` (which must reach 127.0.0.1).
+  explicit TestHttpServer(const TlsFiles& tls, std::string host = "127.0.0.1");
+  // Plain HTTP with url() naming `host` ("localhost": another host than
+  // 127.0.0.1 to a client, on the same loopback address).
+  explicit TestHttpServer(std::string host);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -53,8 +83,13 @@ public:
   int port() const { return port_; }
   // GET requests seen for `path` so far.
   int requests(const std::string& path);
+  // The heads (request line and headers) of every request so far, in order.
+  std::vector<std::string> requestHeads();
+  // Body bytes sent so far for `path`.
+  std::uint64_t bytesSent(const std::string& path);
 
 private:
+  void start();
   void acceptLoop();
   void serve(int fd);
   bool waitForStop(std::chrono::milliseconds pause);  // true when stopping
@@ -67,6 +102,10 @@ private:
   bool stopping_ = false;
   std::map<std::string, CannedResponse> routes_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::uint64_t> sent_;
+  std::vector<std::string> heads_;
+  std::string host_ = "127.0.0.1";
+  void* tls_ = nullptr;  // SSL_CTX*, when serving TLS
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };

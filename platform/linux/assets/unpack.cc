@@ -132,7 +132,9 @@ void unpackArchive(const std::string& tag, const std::string& archivePath,
         if (d < ARCHIVE_WARN) failRead(tag, reader.get());
         if (offset < 0) failRead(tag, reader.get());
         reach(std::uint64_t(offset) + size);
-        if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
+        // libarchive reports a failed or short write to disk (ENOSPC, EFBIG)
+        // as a mere warning: for a model, any warning here is a failure.
+        if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK)
           failWrite(tag, disk.get());
         if (options.progress)
           options.progress(double(archive_filter_bytes(reader.get(), -1)) / archiveBytes);

@@ -120,8 +120,8 @@ protected:
     fs::create_directories(snapshot);
     fs::create_directories(repo + "/refs");
     for (const auto& [path, bytes] : files_) {
-      const std::string blob = path == "model.safetensors" ? sha256Hex(bytes)
-                                                           : sha256Hex(path).substr(0, 40);
+      const std::string blob =
+          path == "model.safetensors" ? sha256Hex(bytes) : sha256Hex(path).substr(0, 40);
       std::ofstream(repo + "/blobs/" + blob, std::ios::binary) << bytes;
       fs::create_symlink("../../blobs/" + blob, snapshot + "/" + path);
     }
@@ -134,7 +134,7 @@ protected:
   static std::map<std::string, std::string> treeState(const std::string& root) {
     std::map<std::string, std::string> state;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-      struct stat st{};
+      struct stat st {};
       ::lstat(e.path().c_str(), &st);
       std::string s = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
@@ -183,8 +183,8 @@ TEST_F(WhisperModelsTest, OneModelForEveryLocaleAndOneRequest) {
   const struct {
     const char* tag;
     const char* language;
-  } rows[] = {{"en-GB", "en"}, {"pt-BR", "pt"}, {"zh-Hans-CN", "zh"}, {"jv-ID", "jw"},
-              {"nb-NO", "no"}};
+  } rows[] = {
+      {"en-GB", "en"}, {"pt-BR", "pt"}, {"zh-Hans-CN", "zh"}, {"jv-ID", "jw"}, {"nb-NO", "no"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tag);
     const std::optional<InstalledModel> model = inventory->installed(row.tag);
@@ -224,7 +224,7 @@ TEST_F(WhisperModelsTest, TheHubCacheIsUsedInPlaceAndNeverWritten) {
 
   // One flipped byte in a blob: same size, so found, and named when checked.
   const std::string blob = fs::canonical(snapshot + "/model.safetensors").string();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(blob.c_str(), &st), 0);
   {
     std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
@@ -253,8 +253,7 @@ TEST_F(WhisperModelsTest, ASnapshotIsUsedOnlyWhenItsFilesHaveTheCatalogsSizes) {
     std::function<std::string()> layOut;  // the snapshot expected, or ""
   } rows[] = {
       {"refs/main's snapshot", [this] { return layOutHubCache(); }},
-      {"a snapshot no ref names",
-       [this] { return layOutHubCache("0123abcd", false); }},
+      {"a snapshot no ref names", [this] { return layOutHubCache("0123abcd", false); }},
       {"a file missing",
        [this] {
          fs::remove(layOutHubCache() + "/vocab.json");
@@ -330,7 +329,7 @@ TEST_F(WhisperModelsTest, AStampSparesTheHashUntilTheFileChanges) {
   // The weights changed behind the stamp's back (same inode, size and
   // modification time): the stamp is trusted, so the file is not hashed.
   const std::string weights = folder + "/model.safetensors";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(weights.c_str(), &st), 0);
   {
     std::fstream f(weights, std::ios::in | std::ios::out | std::ios::binary);
@@ -409,7 +408,7 @@ TEST(ModelListingTest, ATableAPersonCanRead) {
             "de-DE           pocketsphinx  not installed  64.6 MB to download\n"
             "fr-FR           pocketsphinx  installed      1.2 kB\n");
   const std::pair<std::uint64_t, const char*> sizes[] = {
-      {0, "0 B"},          {999, "999 B"},          {34604, "34.6 kB"},
+      {0, "0 B"},          {999, "999 B"},        {34604, "34.6 kB"},
       {2480466, "2.5 MB"}, {966995080, "967 MB"}, {1500000000, "1.50 GB"}};
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(readableBytes(bytes), text);
 }

@@ -1,0 +1,338 @@
+// The models command with Whisper models, as a host and a person see it:
+// whisper-tiny installed from the hub itself; a model in the hub client's
+// cache used where it lies, with no download and nothing in the cache
+// written, and its damaged file named; removal that leaves the cache alone;
+// the listing as JSON lines when piped and as a table on a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "output/event.h"
+#include "platform/linux/assets/catalog.h"
+#include "platform/linux/assets/files.h"
+#include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_http_server.h"
+#include "tests/support/private_data.h"
+#include "tests/support/run_binary.h"
+
+extern char** environ;
+
+namespace clipwright::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string line(const Event& event) { return encodeEvent(event).value() + "\n"; }
+
+std::string readAll(const std::string& path) {
+  std::string text;
+  EXPECT_EQ(linux_platform::files::readFile(path, text), 0) << path;
+  return text;
+}
+
+// Every entry under `root` with its kind, size, modification time and, for
+// links, target: what any write in the tree would change.
+std::map<std::string, std::string> treeState(const std::string& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string s = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (e.is_symlink()) s += " -> " + fs::read_symlink(e.path()).string();
+    state[e.path().string()] = s;
+  }
+  return state;
+}
+
+// The shipped whisper-tiny, fetched from the hub (HF_ENDPOINT, else
+// huggingface.co) into a private store: the tool's progress events, the
+// files the catalog gives, and then nothing fetched again.
+TEST(WhisperHub, InstallsTinyFromTheHubThroughTheModelsCommand) {
+  const PrivateData data;
+  RunOptions options;
+  options.env["CLIPWRIGHT_SPEECH_MODEL"] = "tiny";
+  options.timeout = std::chrono::seconds(900);
+  // The machine's route to the hub, whatever it is, as a user's install has it.
+  for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                            "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    if (const char* value = std::getenv(proxy)) options.env[proxy] = value;
+  RunResult r = runBuiltModels({"install", "whisper-tiny"}, data, options);
+  ASSERT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  ASSERT_GE(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines.front().text, R"({"assets":0})");
+  EXPECT_EQ(r.lines.back().text + "\n",
+            line({{"installed", std::vector<std::string>{"whisper-tiny"}}}));
+
+  std::string shipped =
+      readAll(std::string(CLIPWRIGHT_SOURCE_DIR) + "/share/clipwright-speech/catalog.json");
+  const linux_platform::Catalog catalog = linux_platform::parseCatalog(shipped, "shipped");
+  const linux_platform::CatalogEntry* tiny = catalog.findWhisper("whisper-tiny");
+  ASSERT_NE(tiny, nullptr);
+  std::uint64_t bytes = 0;
+  for (const linux_platform::CatalogFile& file : tiny->files) {
+    SCOPED_TRACE(file.path);
+    const std::string path = data.store() + "/whisper-tiny/" + file.path;
+    EXPECT_EQ(fs::file_size(path), *file.size);
+    EXPECT_EQ(sha256Hex(readAll(path)), file.sha256);
+    bytes += *file.size;
+  }
+
+  r = runBuiltModels({"install", "whisper-tiny"}, data, options);
+  EXPECT_EQ(r.out, line({{"installed", std::vector<std::string>{"whisper-tiny"}}}))
+      << "installed already: nothing fetched";
+  r = runBuiltModels({"list"}, data, options);
+  EXPECT_NE(r.out.find(line({{"model", "whisper-tiny"},
+                             {"source", "installed"},
+                             {"path", data.store() + "/whisper-tiny"},
+                             {"bytes", std::int64_t(bytes)},
+                             {"chosen", true}})),
+            std::string::npos)
+      << r.out;
+  r = runBuiltModels({"remove", "whisper-tiny"}, data, options);
+  EXPECT_EQ(r.out, line({{"removed", std::vector<std::string>{"whisper-tiny"}}}));
+  EXPECT_FALSE(fs::exists(data.store() + "/whisper-tiny"));
+}
+
+// A stand-in for whisper-tiny (the five files, a few bytes each) in a
+// catalog of the test's, which wins over the shipped one; a loopback "hub"
+// that fails every request, so that any download shows; and the hub cache
+// laid out as the client lays it out.
+class WhisperCache : public ::testing::Test {
+protected:
+  void SetUp() override {
+    unsetProxyVariables();
+    files_ = {{"config.json", R"({"d_model": 384})"},
+              {"generation_config.json", R"({"lang_to_id": {}})"},
+              {"vocab.json", R"({"a": 0})"},
+              {"added_tokens.json", R"({"<|en|>": 50259})"},
+              {"model.safetensors", std::string(5000, 'w')}};
+    std::string catalog = R"({"format": 1, "models": [{"model": "whisper-tiny",
+        "engine": "whisper", "repo": "openai/whisper-tiny", "revision": "main", "files": [)";
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const auto& [path, bytes] = files_[i];
+      catalog += std::string(i ? "," : "") + R"({"path": ")" + path + R"(", "size": )" +
+                 std::to_string(bytes.size()) + R"(, "sha256": ")" + sha256Hex(bytes) + R"("})";
+      bytes_ += bytes.size();
+      CannedResponse failing;
+      failing.status = 503;
+      server_.route("/openai/whisper-tiny/resolve/main/" + path, failing);
+    }
+    PrivateData::writeCatalog(data_.dataHome(), catalog + "]}]}");
+    cache_ = data_.root() + "/hf-cache";
+    const std::string repo = cache_ + "/models--openai--whisper-tiny";
+    snapshot_ = repo + "/snapshots/169d4a4341b33bc18d8881c4b69c2e104e1cc0af";
+    fs::create_directories(repo + "/blobs");
+    fs::create_directories(repo + "/refs");
+    fs::create_directories(snapshot_);
+    for (const auto& [path, bytes] : files_) {
+      const std::string blob = sha256Hex(bytes);
+      std::ofstream(repo + "/blobs/" + blob, std::ios::binary) << bytes;
+      fs::create_symlink("../../blobs/" + blob, snapshot_ + "/" + path);
+    }
+    std::ofstream(repo + "/refs/main") << "169d4a4341b33bc18d8881c4b69c2e104e1cc0af";
+    options_.env["CLIPWRIGHT_SPEECH_MODEL"] = "tiny";
+    options_.env["HF_HUB_CACHE"] = cache_;
+    options_.env["HF_ENDPOINT"] = server_.url("");
+  }
+
+  int hubRequests() {
+    int n = 0;
+    for (const auto& [path, bytes] : files_)
+      n += server_.requests("/openai/whisper-tiny/resolve/main/" + path);
+    return n;
+  }
+
+  PrivateData data_;
+  TestHttpServer server_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::uint64_t bytes_ = 0;
+  std::string cache_, snapshot_;
+  RunOptions options_;
+};
+
+TEST_F(WhisperCache, IsUsedInPlaceWithNoDownloadAndItsDamagedFileNamed) {
+  const auto before = treeState(cache_);
+  RunResult r = runBuiltModels({"install", "whisper-tiny"}, data_, options_);
+  EXPECT_EQ(r.out, line({{"installed", std::vector<std::string>{"whisper-tiny"}}}));
+  EXPECT_EQ(r.exitStatus, 0);
+  r = runBuiltModels({"list"}, data_, options_);
+  EXPECT_NE(r.out.find(line({{"model", "whisper-tiny"},
+                             {"source", "hubCache"},
+                             {"path", snapshot_},
+                             {"bytes", std::int64_t(bytes_)},
+                             {"chosen", true}})),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(hubRequests(), 0);
+  EXPECT_FALSE(fs::exists(data_.store() + "/whisper-tiny")) << "copied into the store";
+  EXPECT_EQ(treeState(cache_), before) << "the hub cache was written";
+
+  // One byte of the weights' blob changed: the next use names the file.
+  const std::string blob = fs::canonical(snapshot_ + "/model.safetensors").string();
+  {
+    std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('x');
+  }
+  const auto damaged = treeState(cache_);
+  r = runBuiltModels({"install", "whisper-tiny"}, data_, options_);
+  EXPECT_EQ(
+      r.out,
+      line({{"error", "cannot use the Whisper model in \"" + snapshot_ + "\": \"" + snapshot_ +
+                          "/model.safetensors\" is damaged: its SHA-256 is not the "
+                          "catalogued file's"}}));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(treeState(cache_), damaged) << "the hub cache was written";
+  EXPECT_EQ(hubRequests(), 0);
+}
+
+// Removal takes the store's copy only; the cache's stays, and is what the
+// tool uses then.
+TEST_F(WhisperCache, RemoveLeavesTheHubCacheAlone) {
+  const auto before = treeState(cache_);
+  RunResult r = runBuiltModels({"remove", "whisper-tiny"}, data_, options_);
+  EXPECT_EQ(r.out, line({{"error",
+                          "cannot remove the whisper-tiny model: it lies in the Hugging "
+                          "Face cache (\"" +
+                              snapshot_ + "\"), which this tool never changes"}}));
+  EXPECT_EQ(r.exitStatus, 1);
+
+  // A copy in the store too (the hub answering now): installed there, then
+  // removed from there.
+  for (const auto& [path, bytes] : files_) {
+    CannedResponse ok;
+    ok.body = bytes;
+    server_.route("/openai/whisper-tiny/resolve/main/" + path, ok);
+  }
+  RunOptions noCache = options_;
+  noCache.env["HF_HUB_CACHE"] = data_.root() + "/empty-cache";
+  r = runBuiltModels({"install", "whisper-tiny"}, data_, noCache);
+  ASSERT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_EQ(hubRequests(), 5);
+  r = runBuiltModels({"list"}, data_, options_);
+  EXPECT_NE(r.out.find(R"({"model":"whisper-tiny","source":"installed")"), std::string::npos)
+      << "the store's copy comes first: " << r.out;
+  r = runBuiltModels({"remove", "whisper-tiny"}, data_, options_);
+  EXPECT_EQ(r.out, line({{"removed", std::vector<std::string>{"whisper-tiny"}}}));
+  EXPECT_FALSE(fs::exists(data_.store() + "/whisper-tiny"));
+  EXPECT_EQ(treeState(cache_), before) << "the hub cache was written";
+  r = runBuiltModels({"list"}, data_, options_);
+  EXPECT_NE(r.out.find(R"({"model":"whisper-tiny","source":"hubCache")"), std::string::npos)
+      << r.out;
+}
+
+// A folder named by the variable is listed as the chosen model, told by its
+// config.json, and never written either.
+TEST_F(WhisperCache, AFolderIsListedAsTheChosenModel) {
+  const std::string folder = data_.root() + "/my whisper";
+  fs::create_directories(folder);
+  for (const auto& [path, bytes] : files_) std::ofstream(folder + "/" + path) << bytes;
+  const auto before = treeState(folder);
+  options_.env["CLIPWRIGHT_SPEECH_MODEL"] = folder;
+  RunResult r = runBuiltModels({"list"}, data_, options_);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(r.out.find(line({{"model", "whisper-tiny"},
+                             {"source", "hubCache"},
+                             {"path", snapshot_},
+                             {"bytes", std::int64_t(bytes_)}})),
+            std::string::npos)
+      << "not chosen: " << r.out;
+  EXPECT_NE(r.out.find(line({{"model", "whisper-tiny"},
+                             {"source", "folder"},
+                             {"path", folder},
+                             {"bytes", std::int64_t(bytes_)},
+                             {"chosen", true}})),
+            std::string::npos)
+      << r.out;
+  r = runBuiltModels({"remove", "whisper-tiny"}, data_, options_);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(treeState(folder), before);
+}
+
+// The models command on a terminal: what it writes there, and its status.
+std::pair<std::string, int> runOnTerminal(const std::vector<std::string>& args,
+                                          const PrivateData& data, const RunOptions& options) {
+  std::map<std::string, std::optional<std::string>> env = data.environment();
+  for (const auto& [key, value] : options.env) env[key] = value;
+  std::vector<std::string> strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) strings.push_back(entry);
+  }
+  for (const auto& [key, value] : env)
+    if (value) strings.push_back(key + "=" + *value);
+  std::vector<char*> envp, argv;
+  for (std::string& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all = {modelsPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 50;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // The terminal turns each newline into CR LF.
+  for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(WhisperCache, ListOnATerminalIsATableAndPipedJsonLines) {
+  const auto [table, status] = runOnTerminal({"list"}, data_, options_);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> rows;
+  std::istringstream in(table);
+  for (std::string row; std::getline(in, row);) rows.push_back(row);
+  ASSERT_GE(rows.size(), 4u) << table;
+  EXPECT_EQ(rows[0].rfind("MODEL", 0), 0u) << table;
+  // Every row's columns start where the header's do.
+  const std::size_t engine = rows[0].find("ENGINE"), where = rows[0].find("WHERE"),
+                    size = rows[0].find("SIZE");
+  ASSERT_TRUE(engine != std::string::npos && where != std::string::npos &&
+              size != std::string::npos);
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    ASSERT_GT(row.size(), size);
+    for (const std::size_t column : {engine, where, size})
+      EXPECT_TRUE(row.substr(column - 2, 2) == "  " && row[column] != ' ') << column;
+  }
+  EXPECT_NE(table.find("whisper-tiny *"), std::string::npos) << table;
+  EXPECT_NE(table.find("hub cache"), std::string::npos) << table;
+  EXPECT_NE(table.find(snapshot_), std::string::npos) << table;
+  EXPECT_NE(table.find("whisper-small"), std::string::npos) << "the shipped catalog's";
+  EXPECT_NE(table.find("968 MB to download"), std::string::npos) << table;
+  EXPECT_NE(table.find("de-DE"), std::string::npos) << table;
+  EXPECT_EQ(table.find('{'), std::string::npos) << table;
+
+  // Piped: JSON lines, one per model.
+  const RunResult r = runBuiltModels({"list"}, data_, options_);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(r.out.find(line({{"model", "whisper-small"},
+                             {"source", "catalog"},
+                             {"download", std::int64_t(967871069)}})),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace clipwright::testing
