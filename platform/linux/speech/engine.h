@@ -33,7 +33,9 @@ public:
   // How many stretches a stream of `seconds` is about to be cut into, for
   // an engine whose worker can use several threads (startWorker); none for
   // one that uses one thread. A pass with fewer stretches than CPUs gives
-  // each worker the CPUs its stretches leave free.
+  // each worker the CPUs its stretches leave free. Only for an engine whose
+  // words do not depend on its thread count: the Whisper engine's do, so it
+  // keeps one (whisper_engine.h).
   virtual std::optional<std::uint64_t> stretchesFor(double seconds) const {
     (void)seconds;
     return std::nullopt;
