@@ -16,7 +16,10 @@ namespace {
 
 nlohmann::json readJson(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(ErrorCode::kFileUnreadable, path.string() + ": cannot open");
+  std::error_code error;
+  if (!in || !std::filesystem::is_regular_file(path, error)) {
+    throw Error(ErrorCode::kFileUnreadable, path.string() + ": cannot open as a file");
+  }
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) throw Error(ErrorCode::kFileUnreadable, path.string() + ": cannot read");

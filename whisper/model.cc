@@ -277,10 +277,12 @@ DecoderState Model::startDecoding(const EncoderOutput& encoded) const {
   }
   auto state = std::make_unique<DecoderState::Impl>();
   state->model = impl_.get();
-  state->cross = encoded.cache && encoded.cache->model == impl_.get() &&
-                         encoded.cache->frames == encoded.frames
-                     ? encoded.cache
-                     : impl_->crossKeysValues(encoded);
+  // The encoding's own keys and values when this model made them for it.
+  const EncoderCache* cache = encoded.cache.get();
+  const bool ours = cache && cache->model == impl_.get() && cache->frames == encoded.frames &&
+                    cache->keys.size() == static_cast<size_t>(c.decoderLayers) &&
+                    cache->keys[0].size() == encoded.states.size();
+  state->cross = ours ? encoded.cache : impl_->crossKeysValues(encoded);
   state->keys.resize(c.decoderLayers);
   state->values.resize(c.decoderLayers);
   return DecoderState(std::move(state));

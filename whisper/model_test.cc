@@ -1,7 +1,8 @@
 // whisper-tiny (the whisper_tiny fixture) against the reference's outputs
 // for the fixture clips: our own front end's features through the encoder,
-// the logits of the prompt, the no-speech probability, and every position of
-// the reference's greedy decoding fed back at once and one token at a time.
+// the logits of the prompt, the no-speech probability, every position of the
+// reference's greedy decoding fed back at once and one token at a time, and a
+// greedy loop of our own.
 #include "whisper/model.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,40 @@ TEST_F(WhisperTiny, EveryPositionOfTheReferenceDecodingMatches) {
   }
 }
 
+// A greedy loop of our own, one token per feed, with timestamps on and only
+// the generation config's suppressions (suppress_tokens, begin_suppress_tokens
+// at the first step, <|notimestamps|>): the reference's tokens on every clip
+// whose decoding no timestamp rule changed. (On de_espeak the rule forcing a
+// timestamp pair picks token 4; the decoding rules are tested apart.)
+TEST_F(WhisperTiny, GreedyLoopGivesTheReferenceTokens) {
+  const int vocab = model_->config().vocabSize;
+  const GenerationConfig& generation = model_->generation();
+  for (const char* clip :
+       {"en_librivox_0870", "silence_2s", "white_noise_1s", "pink_noise_1s", "tone_440hz_1s"}) {
+    SCOPED_TRACE(clip);
+    const auto greedy = testing::readGolden(clip)["greedy"];
+    const std::vector<int> expected = greedy["tokens"];
+    const std::vector<int> prompt = greedy["prompt"];
+    const EncoderOutput encoded = encodeClip(clip);
+    DecoderState state = model_->startDecoding(encoded);
+    std::vector<float> logits = state.feed(prompt);
+    logits.erase(logits.begin(), logits.end() - vocab);
+    std::vector<int> tokens;
+    while (tokens.size() < expected.size() + 5) {
+      for (int t : generation.suppressTokens) logits[t] = -INFINITY;
+      if (tokens.empty()) {
+        for (int t : generation.beginSuppressTokens) logits[t] = -INFINITY;
+      }
+      logits[generation.noTimestampsTokenId] = -INFINITY;
+      const int next = argmax(logits.data(), vocab);
+      tokens.push_back(next);
+      if (next == generation.eosTokenId) break;
+      logits = state.feed(std::span<const int>(&next, 1));
+    }
+    EXPECT_EQ(tokens, expected);
+  }
+}
+
 // The cross-attention recorded for the alignment heads: one softmax row per
 // (position, head), the same whether the tokens come at once or one by one.
 TEST_F(WhisperTiny, RecordsTheSameCrossAttentionFedAtOnceOrOneByOne) {
@@ -207,6 +242,20 @@ TEST_F(WhisperTiny, RecordsTheSameCrossAttentionFedAtOnceOrOneByOne) {
   for (int v = 0; v < vocab; ++v) {
     ASSERT_NEAR(allLogits[(tokens.size() - 1) * vocab + v], lastLogits[v], 1e-3) << "token " << v;
   }
+}
+
+// An encoding handed over without the keys and values encode() made (states
+// copied by a caller) decodes the same: the decoder makes its own.
+TEST_F(WhisperTiny, AnEncodingWithoutItsCacheDecodesTheSame) {
+  const EncoderOutput encoded = encodeClip("en_librivox_0870");
+  EncoderOutput bare;
+  bare.states = encoded.states;
+  bare.frames = encoded.frames;
+  bare.width = encoded.width;
+  const std::vector<int> prompt = testing::readGolden("en_librivox_0870")["greedy"]["prompt"];
+  DecoderState cached = model_->startDecoding(encoded);
+  DecoderState made = model_->startDecoding(bare);
+  EXPECT_EQ(cached.feed(prompt), made.feed(prompt));
 }
 
 }  // namespace

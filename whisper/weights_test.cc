@@ -393,6 +393,15 @@ TEST(ModelOpen, NamesTheFileThatIsMissingOrNotJson) {
     expectError([&] { Model::open(dir.path()); }, ErrorCode::kFileUnreadable,
                 {(dir.path() / file).string()});
   }
+  for (const char* file : {"config.json", "generation_config.json", "model.safetensors"}) {
+    SCOPED_TRACE(std::string(file) + " a folder");
+    TempDir dir;
+    SmallModel().write(dir.path());
+    fs::remove(dir.path() / file);
+    fs::create_directory(dir.path() / file);
+    expectError([&] { Model::open(dir.path()); }, ErrorCode::kFileUnreadable,
+                {(dir.path() / file).string()});
+  }
   for (const char* file : {"config.json", "generation_config.json"}) {
     SCOPED_TRACE(file);
     TempDir dir;
