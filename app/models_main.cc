@@ -24,6 +24,7 @@
 #include "driver/run_sequence.h"
 #include "output/event.h"
 #include "platform/base/file_status.h"
+#include "platform/base/scope_exit.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/hub.h"
 #include "platform/linux/assets/inventory.h"
@@ -140,23 +141,27 @@ void list(Platform& platform, const lp::ModelLocations& locations) {
   }
 }
 
+// The inventory whose install of a Whisper model runs now, if one does: a
+// signal stops it (and waits for its working directory to go) as the
+// platform stops its own installs.
+lp::ModelInventory* runningWhisperInventory = nullptr;
+
 // Installs the Whisper models named (those not found anywhere, each into
 // the store with the tool's progress events), then checks every one's files
 // as a first use does.
 Async<void> installWhisper(Platform& platform, const lp::ModelLocations& locations,
                            const std::vector<std::string>& names) {
   const lp::Catalog catalog = lp::loadReadableCatalogs(locations.catalogDirs).catalog;
-  for (const std::string& name : names)
-    if (!catalog.findWhisper(name))
-      throw Error(kModelsDomain, models::kNoModel,
-                  "cannot install \"" + name + "\": no catalog offers a model by that name");
   for (const std::string& name : names) {
     lp::InventoryOptions options = optionsFromEnvironment(locations);
     options.choice = lp::ModelChoice{lp::ModelEngine::kWhisper, name};
     const std::unique_ptr<lp::ModelInventory> inventory = lp::makeModelInventory(options);
+    runningWhisperInventory = inventory.get();
+    const base::ScopeExit forget([] { runningWhisperInventory = nullptr; });
     co_await installAssets(platform, inventory->requestFor({"en"}));
+    const lp::CatalogEntry* entry = catalog.findWhisper(name);
     const std::optional<lp::FoundWhisperModel> found =
-        lp::findWhisperModel(options, *catalog.findWhisper(name));
+        entry ? lp::findWhisperModel(options, *entry) : std::nullopt;
     if (!found)
       throw Error(
           kModelsDomain, models::kNoModel,
@@ -185,6 +190,14 @@ Async<void> install(Platform& platform, const lp::ModelLocations& locations,
       appendOnce(whisperNames, argument);
     else
       identifiers.push_back(argument);
+  }
+  // Every name is checked before anything is installed.
+  if (!whisperNames.empty()) {
+    const lp::Catalog catalog = lp::loadReadableCatalogs(locations.catalogDirs).catalog;
+    for (const std::string& name : whisperNames)
+      if (!catalog.findWhisper(name))
+        throw Error(kModelsDomain, models::kNoModel,
+                    "cannot install \"" + name + "\": no catalog offers a model by that name");
   }
   for (const std::string& identifier : identifiers) {
     const std::optional<Locale> supported = co_await platform.supportedLocale(Locale{identifier});
@@ -298,8 +311,10 @@ Async<void> runSubcommand(Platform& platform, const std::vector<std::string>& ar
 // Never returns: status 0 after the last line, or the error event of
 // whatever failed and status 1, an interruption included.
 Async<void> runCommand(Platform& platform, std::vector<std::string> arguments) {
-  platform.onInterruption(
-      [&platform](const std::string& name) { driver::endOnInterruption(platform, name); });
+  platform.onInterruption([&platform](const std::string& name) {
+    if (runningWhisperInventory) runningWhisperInventory->abortInstallations();
+    driver::endOnInterruption(platform, name);
+  });
   std::exception_ptr failure;
   try {
     co_await runSubcommand(platform, arguments);

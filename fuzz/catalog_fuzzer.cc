@@ -54,6 +54,22 @@ void checkCatalog(const lp::Catalog& catalog) {
         fault("unsafe unpack directory accepted");
     }
   }
+  std::set<std::string> names;
+  for (const lp::CatalogEntry& e : catalog.whisperModels) {
+    if (!lp::isValidTag(e.tag)) fault("invalid model name accepted");
+    if (!names.insert(e.tag).second) fault("two Whisper models of one name");
+    if (catalog.findWhisper(e.tag) != &e) fault("findWhisper() misses a model");
+    if (e.engine != lp::ModelEngine::kWhisper) fault("a Whisper model of another engine");
+    if (!lp::isSafeRelativePath(e.repo) || e.revision != "main") fault("bad repository accepted");
+    if (e.files.empty()) fault("Whisper model without files accepted");
+    std::set<std::string> paths;
+    for (const lp::CatalogFile& f : e.files) {
+      if (!f.url.empty() || !f.parts.empty() || f.unpack) fault("a hub file with a source");
+      if (!isSha256(f.sha256) || !f.size) fault("hub file without its digest");
+      if (!lp::isSafeRelativePath(f.path)) fault("unsafe hub file path accepted");
+      if (!paths.insert(f.path).second) fault("two hub files at one path");
+    }
+  }
 }
 
 // A store holding one en-US model directory with the files a manifest may

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,31 @@ TEST_F(WhisperCache, RemoveLeavesTheHubCacheAlone) {
       << r.out;
 }
 
+// A signal mid-download ends a Whisper install as it ends any other: one
+// error event, and no model or working directory left in the store.
+TEST_F(WhisperCache, ASignalMidDownloadLeavesNoWorkingDirectory) {
+  for (const auto& [path, bytes] : files_) {
+    CannedResponse ok;
+    ok.body = bytes;
+    server_.route("/openai/whisper-tiny/resolve/main/" + path, ok);
+  }
+  server_.route("/openai/whisper-tiny/resolve/main/model.safetensors",
+                TestHttpServer::trickled(files_[4].second, 100, std::chrono::milliseconds(100)));
+  RunOptions options = options_;
+  options.env["HF_HUB_CACHE"] = data_.root() + "/empty-cache";
+  options.signal = SIGTERM;
+  // The poller's second event comes 0.3 s into the download.
+  int lines = 0;
+  options.signalWhen = [&lines](const std::string&) { return ++lines == 3; };
+  const RunResult r = runBuiltModels({"install", "whisper-tiny"}, data_, options);
+  ASSERT_TRUE(r.signalledAt) << r.out;
+  EXPECT_EQ(r.lines.back().text, R"({"error":"interrupted by SIGTERM"})");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_FALSE(fs::exists(data_.store() + "/whisper-tiny"));
+  for (const auto& entry : fs::directory_iterator(data_.store()))
+    EXPECT_NE(entry.path().filename().string().rfind(".partial-", 0), 0u) << entry.path();
+}
+
 // A folder named by the variable is listed as the chosen model, told by its
 // config.json, and never written either.
 TEST_F(WhisperCache, AFolderIsListedAsTheChosenModel) {
@@ -257,6 +283,60 @@ TEST_F(WhisperCache, AFolderIsListedAsTheChosenModel) {
   r = runBuiltModels({"remove", "whisper-tiny"}, data_, options_);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(treeState(folder), before);
+}
+
+// What names nothing usable is refused with the name in the message, before
+// anything is installed or removed.
+TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
+  const std::string folder = data_.root() + "/not a model";
+  fs::create_directories(folder);
+  std::ofstream(folder + "/config.json") << "{}";
+  const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string model;  // CLIPWRIGHT_SPEECH_MODEL
+    std::string error;
+  } rows[] = {
+      {"an unknown model",
+       modelsPath(),
+       {"install", "whisper-medium", "whisper-tiny"},
+       "tiny",
+       "cannot install \"whisper-medium\": no catalog offers a model by that name"},
+      {"a model not installed",
+       modelsPath(),
+       {"remove", "whisper-base"},
+       "tiny",
+       "cannot remove the whisper-base model: it is not installed"},
+      {"an unknown size",
+       toolPath(),
+       {"/nonexistent.wav", "en-GB"},
+       "medium",
+       "CLIPWRIGHT_SPEECH_MODEL is \"medium\": it must be tiny, base, small, pocketsphinx or a "
+       "folder"},
+      {"a folder without a catalogued model",
+       toolPath(),
+       {"/nonexistent.wav", "en-GB"},
+       folder,
+       "cannot use the folder \"" + folder +
+           "\" that CLIPWRIGHT_SPEECH_MODEL names: its config.json is that of no catalogued model "
+           "(whisper-tiny, whisper-base, whisper-small)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions options = options_;
+    options.env["CLIPWRIGHT_SPEECH_MODEL"] = row.model;
+    std::vector<std::string> argv = {row.program};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::map<std::string, std::optional<std::string>> env = data_.environment();
+    for (auto& [key, value] : options.env) env[key] = value;
+    options.env = env;
+    const RunResult r = runBinary(argv, options);
+    EXPECT_EQ(r.out, line({{"error", row.error}}));
+    EXPECT_EQ(r.exitStatus, 1);
+  }
+  EXPECT_EQ(hubRequests(), 0);
+  EXPECT_FALSE(fs::exists(data_.store() + "/whisper-tiny"));
 }
 
 // The models command on a terminal: what it writes there, and its status.

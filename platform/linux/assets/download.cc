@@ -35,6 +35,8 @@ std::string environment(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+constexpr long kReceiveBufferBytes = 512L * 1024;  // libcurl's largest (CURL_MAX_READ_SIZE)
+
 // The hub's client takes these words for true.
 bool isTrue(const std::string& value) {
   for (const char* word : {"1", "true", "yes", "on"})
@@ -393,8 +395,8 @@ std::uint64_t resumableBytes(const std::string& path) {
   return std::uint64_t(st.st_size);
 }
 
-void download(const std::string& tag, const CatalogFile& file, const std::string& path,
-              const DownloadSettings& settings, const DownloadObserver& observer) {
+DownloadOutcome download(const std::string& tag, const CatalogFile& file, const std::string& path,
+                         const DownloadSettings& settings, const DownloadObserver& observer) {
   if (settings.hub.offline)
     throw Error(
         kAssetDomain, kDownloadOffline,
@@ -460,8 +462,6 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
   CURLcode result = CURLE_OK;
   long status = 0;
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
-  // At most twice: a resumed transfer whose server turns out to hold
-  // another file is fetched once more, whole.
   // A partial file as long as the file needs no transfer: it is verified
   // below, and fetched again by the next call if it is wrong.
   const bool whole = t.resuming && known > 0 && t.offset == known;
@@ -469,6 +469,8 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
     status = 200;
     if (observer.received) observer.received(t.offset);
   }
+  // At most twice: a resumed transfer whose server turns out to hold
+  // another file is fetched once more, whole.
   for (int attempt = 0; attempt < 2 && !whole; ++attempt) {
     CURL* c = curl.get();
     curl_easy_reset(c);
@@ -492,6 +494,9 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(settings.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.stallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(settings.stallTimeout.count()));
+    // Large reads, as the curl command makes them: fewer callbacks, writes
+    // and digest updates for a model of a gigabyte.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     // The file is stored as sent: no transparent decompression.
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and
@@ -608,6 +613,7 @@ void download(const std::string& tag, const CatalogFile& file, const std::string
   succeeded = true;
   // Not flushed here: what of it stays in the model is flushed at the
   // commit, the rest (parts, archives) is removed before.
+  return {resumed ? t.offset - t.fetched : 0, t.fetched};
 }
 
 }  // namespace clipwright::linux_platform

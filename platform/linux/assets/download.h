@@ -98,7 +98,11 @@ std::uint64_t resumableBytes(const std::string& path);
 // other than the catalogued ones (the file and its state are removed),
 // kInstallFailed for the file system, kInstallAborted when stopped (what
 // arrived is kept).
-void download(const std::string& tag, const CatalogFile& file, const std::string& path,
-              const DownloadSettings& settings, const DownloadObserver& observer);
+struct DownloadOutcome {
+  std::uint64_t resumedFrom = 0;  // bytes kept from an earlier call and used
+  std::uint64_t fetched = 0;      // body bytes written by this call
+};
+DownloadOutcome download(const std::string& tag, const CatalogFile& file, const std::string& path,
+                         const DownloadSettings& settings, const DownloadObserver& observer);
 
 }  // namespace clipwright::linux_platform

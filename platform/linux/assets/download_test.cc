@@ -334,6 +334,30 @@ TEST_F(DownloadTest, TheTokenGoesToTheHubAlone) {
   for (const std::string& head : elsewhere.requestHeads()) EXPECT_FALSE(contains(head, token));
 }
 
+// libcurl reads the proxy variables itself: a transfer goes through the
+// proxy they name, unless no_proxy names its host.
+TEST_F(DownloadTest, TheProxyVariablesApply) {
+  const std::string body = noise(20000, 6);
+  CannedResponse r;
+  r.body = body;
+  // A proxy is asked for the whole URL; the loopback server plays one.
+  server_.route("http://hub.invalid/f", r);
+  CatalogFile file;
+  file.url = "http://hub.invalid/f";
+  file.sha256 = testing::sha256Hex(body);
+  file.size = body.size();
+  file.path = "f";
+  ScopedEnvironment env;
+  env.set("http_proxy", server_.url(""));
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
+  download("xx", file, root_.path() + "/via-proxy", settings_, {});
+  EXPECT_EQ(server_.requests("http://hub.invalid/f"), 1);
+  env.set("no_proxy", "hub.invalid");
+  EXPECT_THROW(download("xx", file, root_.path() + "/direct", settings_, {}), Error);
+  EXPECT_EQ(server_.requests("http://hub.invalid/f"), 1);
+}
+
 TEST_F(DownloadTest, OfflineTouchesNothing) {
   server_.route("/f", CannedResponse{});
   settings_.hub.offline = true;
