@@ -8,6 +8,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <new>
@@ -91,6 +92,11 @@ void prepareProcess() {
   // kernel reap every child of this process, so that no wait could tell how
   // one ended (and a kill could reach a recycled pid).
   signal(SIGCHLD, SIG_DFL);
+  // Inherited by the recognizer processes: OpenBLAS, which the recognizer
+  // links, starts one thread per CPU as it loads (before the recognizer's
+  // main) unless told one, and each worker sets its own count. Only here is
+  // the process still single-threaded enough to change its environment.
+  setenv("OPENBLAS_NUM_THREADS", "1", 1);
   // Over a file size limit a write fails with EFBIG, and the install that
   // made it ends in its error, instead of the process being killed.
   signal(SIGXFSZ, SIG_IGN);

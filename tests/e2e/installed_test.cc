@@ -74,7 +74,8 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
   // The tool decodes nothing itself: the engine and FFmpeg are loaded by
   // the recognizer alone, and cost the tool's start nothing.
   const std::string libraries = runChecked({"/usr/bin/ldd", tool}).out;
-  for (const char* library : {"libpocketsphinx", "libsphinxbase", "libavformat", "libavcodec"})
+  for (const char* library :
+       {"libpocketsphinx", "libsphinxbase", "libavformat", "libavcodec", "libopenblas"})
     EXPECT_EQ(libraries.find(library), std::string::npos) << library << " in:\n" << libraries;
   RunOptions options;
   options.env = data.environment();

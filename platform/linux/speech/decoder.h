@@ -1,6 +1,6 @@
-// One PocketSphinx decoder with one model loaded, and the decode loop that
-// turns a stream of 16 kHz mono samples into one result per utterance.
-// Internal to the speech piece.
+// One PocketSphinx decoder with one model loaded (the recognizer's engine
+// for PocketSphinx models), and the decode loop that turns a stream of 16 kHz mono samples into one
+// result per utterance. Internal to the speech piece.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include "platform/linux/error_codes.h"
 #include "platform/linux/model_inventory.h"
+#include "platform/linux/speech/engine.h"
 #include "platform/linux/speech/recognized_words.h"
 #include "platform/platform.h"
 
@@ -21,17 +22,17 @@ struct ps_decoder_s;
 
 namespace clipwright::linux_platform::speech {
 
-class Decoder {
+class Decoder final : public Engine {
 public:
   // Loads `model`. Throws Error(kSpeechDomain, kModelLoadFailed) with the
   // model's tag and path when its files are missing or the engine rejects
   // them.
   static std::unique_ptr<Decoder> load(const InstalledModel& model);
-  ~Decoder();
+  ~Decoder() override;
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  std::int32_t frameRate() const { return frameRate_; }
+  std::int32_t frameRate() const override { return frameRate_; }
 
   // Reads samples through `read` (the contract of read16kMono) until it
   // returns 0 and feeds them to the engine in chunks of exactly 2048 samples
@@ -41,13 +42,12 @@ public:
   // of samples read. Errors thrown by `read` pass through unchanged; the
   // decoder stays usable. The recognizer runs decodeClaiming(); this loop is
   // the reference its words are held against.
-  using ReadFn = std::function<std::size_t(std::int16_t*, std::size_t)>;
   using UtteranceFn = std::function<void(std::vector<RecognizedWord>)>;
   std::int64_t decode(const ReadFn& read, const UtteranceFn& onUtterance);
 
   // Whether decodeClaiming can replay utterances it does not claim; without
   // it only one decoder may read a stream.
-  bool canReplay() const { return canReplay_; }
+  bool canReplay() const override { return canReplay_; }
 
   // The same loop as decode(), for several decoders reading the same stream
   // at once, each from sample 0: at the start of each utterance a decoder
@@ -65,11 +65,9 @@ public:
   // error thrown by `read` (which passes through unchanged) it names where
   // the stream failed. Without canReplay() the decoder must be the only one
   // on `nextUnclaimed`.
-  using ClaimedFn = std::function<void(std::uint64_t index, std::vector<RecognizedWord>)>;
-  std::optional<std::int64_t> decodeClaiming(const ReadFn& read,
-                                             std::atomic<std::uint64_t>& nextUnclaimed,
-                                             const ClaimedFn& onClaimed, std::uint64_t& utterances,
-                                             const std::function<bool()>& retire = nullptr);
+  std::optional<std::int64_t> decodeClaiming(
+      const ReadFn& read, std::atomic<std::uint64_t>& nextUnclaimed, const ClaimedFn& onClaimed,
+      std::uint64_t& utterances, const std::function<bool()>& retire = nullptr) override;
 
 private:
   Decoder(ps_decoder_s* ps, std::string tag, std::int32_t frameRate,

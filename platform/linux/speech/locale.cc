@@ -6,6 +6,7 @@
 
 #include "platform/base/text.h"
 #include "platform/linux/speech.h"
+#include "whisper/languages.h"
 
 namespace clipwright::linux_platform {
 
@@ -90,6 +91,46 @@ MatchKey matchKey(const std::string& icuId) {
   return MatchKey{field(uloc_getLanguage), field(uloc_getScript), field(uloc_getCountry)};
 }
 
+// The language subtag of an ICU locale ID ("sr_Latn_RS" -> "sr"), or "".
+std::string languageOf(const std::string& icuId) {
+  char language[ULOC_LANG_CAPACITY];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = uloc_getLanguage(icuId.c_str(), language, sizeof language, &status);
+  if (U_FAILURE(status) || n <= 0) return {};
+  return std::string(language, static_cast<std::size_t>(n));
+}
+
+// A known tag that is a language alone ("en", "zh", "haw"), as the tags of a
+// model that knows the language in every region and script: its language.
+std::optional<std::string> bareLanguage(const std::string& tag) {
+  if (!nonEmptyAndAll(tag, [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
+  const std::optional<std::string> id = icuLocaleId(tag);
+  if (!id || *id != tag) return std::nullopt;
+  return tag;
+}
+
+// Whether a locale of `language` is one of `bare`'s: the same language, or
+// one the models name alike ("nb" and "no", "iw" and "he").
+bool sameLanguage(const std::string& language, const std::string& bare) {
+  if (language == bare) return true;
+  const std::optional<std::string_view> ours = whisper::modelLanguageFor(language);
+  return ours && ours == whisper::modelLanguageFor(bare);
+}
+
+// The canonical BCP 47 tag of an ICU locale ID without its keywords,
+// extensions and private use, which do not change the speech:
+// "sr_Latn_RS@x=private" -> "sr-Latn-RS".
+std::optional<std::string> canonicalTag(const std::string& icuId) {
+  const std::string stem = icuId.substr(0, icuId.find('@'));
+  char tag[ULOC_FULLNAME_CAPACITY];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length =
+      uloc_toLanguageTag(stem.c_str(), tag, sizeof tag, /*strict=*/true, &status);
+  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING || length <= 0)
+    return std::nullopt;
+  return std::string(tag, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 std::optional<Locale> resolveLocale(const std::string& identifier,
@@ -98,8 +139,17 @@ std::optional<Locale> resolveLocale(const std::string& identifier,
   if (!wanted) return std::nullopt;
   const MatchKey key = matchKey(*wanted);
   for (const std::string& tag : knownTags) {
+    if (bareLanguage(tag)) continue;  // below
     const std::optional<std::string> known = icuLocaleId(tag);
     if (known && matchKey(*known) == key) return Locale{tag};
+  }
+  // A model known by its language alone takes that language in every region
+  // and script ICU accepts; the locale is then the identifier's own tag.
+  const std::string language = languageOf(*wanted);
+  for (const std::string& tag : knownTags) {
+    const std::optional<std::string> bare = bareLanguage(tag);
+    if (bare && sameLanguage(language, *bare))
+      if (std::optional<std::string> full = canonicalTag(*wanted)) return Locale{std::move(*full)};
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/speech.h"
+#include "whisper/languages.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -161,6 +162,63 @@ TEST(ResolveLocaleTest, IdentifiersResolveToTheShippedCatalogsTags) {
     // The result event names the catalog's tag.
     if (locale) EXPECT_EQ(bcp47Identifier(*locale), *tag);
   }
+}
+
+// What a Whisper model's inventory lists: each language of the models by its
+// BCP 47 language subtag alone.
+std::vector<std::string> whisperTags() {
+  std::vector<std::string> tags;
+  for (const whisper::Language& language : whisper::languages()) tags.emplace_back(language.bcp47);
+  return tags;
+}
+
+TEST(ResolveLocaleTest, ALanguageAloneTakesEveryRegionAndScript) {
+  const std::vector<std::string> known = whisperTags();
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"en-GB", "en-GB"},
+      {"en_GB.UTF-8", "en-GB"},
+      {"en-US", "en-US"},
+      {"en", "en"},
+      {"pt-BR", "pt-BR"},
+      {"pt_pt", "pt-PT"},
+      {"zh-Hans-CN", "zh-Hans-CN"},
+      {"zh_Hant_TW", "zh-Hant-TW"},
+      {"sr-Latn-RS", "sr-Latn-RS"},
+      {"sr-Cyrl", "sr-Cyrl"},
+      // The models' "no" and "jw" under the subtags locales carry.
+      {"nb-NO", "nb-NO"},
+      {"nn-NO", "nn-NO"},
+      {"jv-ID", "jv-ID"},
+      {"haw-US", "haw-US"},
+      // Keywords, extensions and private use do not change the speech.
+      {"de_CH@calendar=gregorian", "de-CH"},
+      {"fr-CA-u-ca-buddhist", "fr-CA"},
+      {"es-419-x-private", "es-419"},
+      // Languages the models do not know, and what is no locale.
+      {"tlh", std::nullopt},
+      {"tlh-Latn-US", std::nullopt},
+      {"xx", std::nullopt},
+      {"xx-GB", std::nullopt},
+      {"und-GB", std::nullopt},
+      {"en GB", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [identifier, tag] : cases) {
+    SCOPED_TRACE("identifier \"" + identifier + "\"");
+    const std::optional<Locale> locale = resolveLocale(identifier, known);
+    EXPECT_EQ(locale ? std::optional(locale->identifier) : std::nullopt, tag);
+    if (locale) {
+      // The result event names the same tag.
+      EXPECT_EQ(bcp47Identifier(*locale), *tag);
+      // And it is a tag whose language the models know.
+      const std::string language = tag->substr(0, tag->find('-'));
+      EXPECT_TRUE(whisper::modelLanguageFor(language)) << language;
+    }
+  }
+  // A language alone is never a region's model: the old rule still holds
+  // for full tags.
+  EXPECT_EQ(resolveLocale("en-GB", {"en-US"}), std::nullopt);
+  EXPECT_EQ(resolveLocale("en-GB", {"en"}), Locale{"en-GB"});
 }
 
 TEST(Bcp47IdentifierTest, GivesTheHyphenatedTag) {

@@ -114,9 +114,10 @@ bool holdsAWord(const std::string& dictionary) {
 }  // namespace
 
 Error modelLoadError(const InstalledModel& model, const std::string& cause) {
-  return Error(
-      kSpeechDomain, kModelLoadFailed,
-      "cannot load the " + model.tag + " model from \"" + model.acousticModelDir + "\": " + cause);
+  const std::string& where =
+      model.engine == ModelEngine::kWhisper ? model.modelDir : model.acousticModelDir;
+  return Error(kSpeechDomain, kModelLoadFailed,
+               "cannot load the " + model.tag + " model from \"" + where + "\": " + cause);
 }
 
 void checkModelFiles(const InstalledModel& model) {

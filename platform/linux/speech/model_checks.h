@@ -14,7 +14,8 @@
 namespace clipwright::linux_platform::speech {
 
 // Error(kSpeechDomain, kModelLoadFailed): `model` cannot load, for `cause`,
-// with the model's tag and acoustic model directory as the context.
+// with the model's tag and its folder (PocketSphinx: the acoustic model
+// directory) as the context.
 Error modelLoadError(const InstalledModel& model, const std::string& cause);
 
 // Throws modelLoadError for the first problem of `model`'s files: an

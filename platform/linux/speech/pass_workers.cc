@@ -1,11 +1,12 @@
 // The pass's worker processes: how many run as the budget allows, forking
-// them from the loaded decoder, what one does, their retirement, reaping and
+// them from the loaded engine, what one does, their retirement, reaping and
 // killing them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -150,20 +151,49 @@ void RecognizerPass::promote() {
   growAndShrink();
 }
 
+// How many threads a worker about to start may use: one, unless the stream
+// has fewer stretches than the pass may use CPUs; then the CPUs its
+// stretches leave, each a slot of the budget taken for the worker while it
+// runs (only slots that are free: none is asked back). Without a budget, the
+// CPUs the process may use shared among the stretches.
+unsigned RecognizerPass::threadsFor(std::vector<unsigned>& threadSlots) {
+  const double seconds =
+      request_.length.sampleRate > 0
+          ? static_cast<double>(request_.length.frames) / request_.length.sampleRate
+          : 0.0;
+  const std::optional<std::uint64_t> stretches = engine_.stretchesFor(seconds);
+  if (!stretches) return 1;
+  const std::uint64_t busy =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(*stretches, request_.limit));
+  const WorkerLimits limits = systemWorkerLimits();
+  const unsigned cpus = std::min(limits.cpus, limits.cpuQuota.value_or(limits.cpus));
+  const auto wanted = static_cast<unsigned>(std::max<std::uint64_t>(1, cpus / busy));
+  if (!budget_) return wanted;
+  while (threadSlots.size() + 1 < wanted) {
+    const std::optional<unsigned> more = budget_->take();
+    if (!more) break;
+    threadSlots.push_back(*more);
+  }
+  return static_cast<unsigned>(threadSlots.size()) + 1;
+}
+
 bool RecognizerPass::fork(bool guaranteed, std::optional<unsigned> slot) {
   bool used[kMaxWorkers] = {};
   for (const Worker& w : workers_)
     if (!w.reported) used[w.index] = true;
   unsigned index = 0;
   while (index < kMaxWorkers && used[index]) ++index;
+  std::vector<unsigned> threadSlots;
   const auto giveBack = [&] {
     if (slot) budget_->release(*slot);
+    for (unsigned more : threadSlots) budget_->release(more);
   };
   if (index == kMaxWorkers) {
     giveBack();
     return false;
   }
   shared_->retire[index].store(0, std::memory_order_relaxed);
+  const unsigned threads = threadsFor(threadSlots);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     giveBack();
@@ -175,7 +205,7 @@ bool RecognizerPass::fork(bool guaranteed, std::optional<unsigned> slot) {
   const pid_t self = ::getpid();
   const pid_t pid = ::fork();
   const int forkError = errno;
-  if (pid == 0) runWorker(writeEnd.get(), index, self, !guaranteed);
+  if (pid == 0) runWorker(writeEnd.get(), index, self, !guaranteed, threads);
   writeEnd.close();
   if (pid < 0) {
     giveBack();
@@ -187,13 +217,14 @@ bool RecognizerPass::fork(bool guaranteed, std::optional<unsigned> slot) {
   w.pipe = std::move(readEnd);
   w.index = index;
   w.slot = slot;
+  w.threadSlots = std::move(threadSlots);
   w.guaranteed = guaranteed;
   workers_.push_back(std::move(w));
   return true;
 }
 
 void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer,
-                               [[maybe_unused]] bool extra) {
+                               [[maybe_unused]] bool extra, unsigned threads) {
   if (!dieWithParent(recognizer)) ::_exit(1);
   // Nothing but /dev/null on 0..2, the worker's own pipe on 3 and the audio
   // file on 4 (both numbers are above 4 in the recognizer).
@@ -202,10 +233,11 @@ void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer,
   sendRepliesTo(3);
   std::uint64_t utterances = 1;
   try {
+    engine_.startWorker(threads);
     std::unique_ptr<DecodedAudioFile> audio =
         openAudioFile(base::Fd(4), request_.path, request_.length);
     bool first = true;
-    const std::optional<std::int64_t> samples = decoder_.decodeClaiming(
+    const std::optional<std::int64_t> samples = engine_.decodeClaiming(
         [&](std::int16_t* to, std::size_t capacity) { return audio->read16kMono(to, capacity); },
         shared_->nextUnclaimed,
         [&](std::uint64_t utterance, std::vector<RecognizedWord> words) {
@@ -245,6 +277,9 @@ void RecognizerPass::reaped(Worker& w) {
   w.pid = -1;
   if (w.slot && budget_) budget_->release(*w.slot);
   w.slot.reset();
+  if (budget_)
+    for (unsigned more : w.threadSlots) budget_->release(more);
+  w.threadSlots.clear();
 }
 
 std::size_t RecognizerPass::running() const {

@@ -1,6 +1,6 @@
 // clipwright-speech-recognizer: the recognizer process the tool starts for
 // one model. It loads the model once, then for each decode request forks
-// workers from the loaded decoder (the model's pages stay shared), lets them
+// workers from the loaded engine (the model's pages stay shared), lets them
 // claim the stream's utterances between them, and sends the tool each
 // utterance's words in order. The engine may end a process or crash on a
 // damaged model or a failed allocation; here that only ends this process or
@@ -9,9 +9,15 @@
 //   clipwright-speech-recognizer <tool pid> <tag> <acoustic model dir>
 //                                <language model> <dictionary>
 //                                [<file> <size> <sha256>]...
+//   clipwright-speech-recognizer whisper <tool pid> <tag> <model dir>
+//                                <model language> <stamp file>
+//                                [<file> <size> <sha256>]...
 //   clipwright-speech-recognizer probe <tool pid> <path>
 //
-// Each trailing triple is a file of the model as it was installed, checked
+// The first form loads a PocketSphinx model, the second a Whisper model
+// (its folder, the model's code of the pass's language, and where the
+// stamps of its files' last hashing are kept, or ""). Each trailing triple
+// is a file of the model as it was installed (or catalogued), checked
 // before the model loads.
 //
 // Descriptor 3 carries requests from the tool (a socket: each decode request
@@ -48,12 +54,16 @@
 #include "platform/linux/decoded_audio.h"
 #include "platform/linux/speech.h"
 #include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/engine.h"
 #include "platform/linux/speech/frames.h"
 #include "platform/linux/speech/recognizer_pass.h"
 #include "platform/linux/speech/recognizer_protocol.h"
 #include "platform/linux/speech/replies.h"
 #include "platform/linux/speech/worker_budget.h"
 #include "platform/linux/speech/worker_count.h"
+#if CLIPWRIGHT_WHISPER_ENGINE
+#include "platform/linux/speech/whisper_engine.h"
+#endif
 
 namespace clipwright::linux_platform::speech {
 namespace {
@@ -85,9 +95,51 @@ void awaitGateForTest(const char* variable) {
 }
 #endif
 
+// The model of a recognizer's command line, or none when the line is not
+// one: `<tool pid> <tag> <hmm> <lm> <dict> [triples]`, or with "whisper"
+// first, `<tool pid> <tag> <model dir> <language> <stamp file> [triples]`.
+std::optional<InstalledModel> modelOfCommandLine(int argc, char** argv, int& first) {
+  const bool whisper = argc > 1 && std::strcmp(argv[1], "whisper") == 0;
+  first = whisper ? 2 : 1;  // the tool's pid
+  const int fixed = 5;
+  if (argc < first + fixed || (argc - first - fixed) % 3 != 0) return std::nullopt;
+  InstalledModel model;
+  model.tag = argv[first + 1];
+  if (whisper) {
+    model.engine = ModelEngine::kWhisper;
+    model.modelDir = argv[first + 2];
+    model.modelLanguage = argv[first + 3];
+    model.stampFile = argv[first + 4];
+  } else {
+    model.acousticModelDir = argv[first + 2];
+    model.languageModel = argv[first + 3];
+    model.dictionary = argv[first + 4];
+  }
+  for (int i = first + fixed; i + 2 < argc; i += 3)
+    model.digests.push_back(
+        ModelFileDigest{argv[i], std::strtoull(argv[i + 1], nullptr, 10), argv[i + 2]});
+  return model;
+}
+
+std::unique_ptr<Engine> loadEngine(const InstalledModel& model) {
+  if (model.engine == ModelEngine::kWhisper) {
+#if CLIPWRIGHT_WHISPER_ENGINE
+    return WhisperEngine::load(model);
+#else
+    throw Error(kSpeechDomain, kModelLoadFailed,
+                "cannot load the " + model.tag + " model from \"" + model.modelDir +
+                    "\": this recognizer was built without the Whisper engine");
+#endif
+  }
+  return Decoder::load(model);
+}
+
 int run(int argc, char** argv) {
-  if (argc < 6 || (argc - 6) % 3 != 0) return 2;
-  const pid_t tool = static_cast<pid_t>(std::atoll(argv[1]));
+  int first = 1;
+  std::optional<InstalledModel> parsed = modelOfCommandLine(argc, argv, first);
+  if (!parsed) return 2;
+  const InstalledModel model = std::move(*parsed);
+  const pid_t tool = static_cast<pid_t>(std::atoll(argv[first]));
   if (!dieWithParent(tool)) return 1;
   ::close_range(5, ~0u, 0);
   ::signal(SIGPIPE, SIG_IGN);
@@ -107,10 +159,6 @@ int run(int argc, char** argv) {
   }
   ckd_set_jump(&allocationFailed, 0);
 
-  InstalledModel model{argv[2], argv[3], argv[4], argv[5]};
-  for (int i = 6; i + 2 < argc; i += 3)
-    model.digests.push_back(
-        ModelFileDigest{argv[i], std::strtoull(argv[i + 1], nullptr, 10), argv[i + 2]});
   // While the model loads, a pass of this run is about to need its first
   // worker. When no slot is free it waits for one already, so that others'
   // extra workers give one back meanwhile; while one is free it waits for
@@ -120,9 +168,9 @@ int run(int argc, char** argv) {
 #ifdef CLIPWRIGHT_TEST_HOOKS
   awaitGateForTest("CLIPWRIGHT_SPEECH_TEST_LOAD_GATE");
 #endif
-  std::unique_ptr<Decoder> decoder;
+  std::unique_ptr<Engine> engine;
   try {
-    decoder = Decoder::load(model);
+    engine = loadEngine(model);
   } catch (const Error& error) {
     frames::Writer frame(frames::Kind::loadFailed);
     send(frame.str(error.localizedDescription()).bytes());
@@ -133,7 +181,7 @@ int run(int argc, char** argv) {
   }
   {
     frames::Writer frame(frames::Kind::loaded);
-    send(frame.i32(decoder->frameRate()).u8(decoder->canReplay() ? 1 : 0).bytes());
+    send(frame.i32(engine->frameRate()).u8(engine->canReplay() ? 1 : 0).bytes());
   }
   if (budget) budget->markWaiting(false);
 
@@ -151,7 +199,7 @@ int run(int argc, char** argv) {
       pass.current = current == 1;
       pass.audio = requests.takeDescriptor();
       if (!pass.audio) return 2;
-      RecognizerPass(*decoder, model.tag, std::move(pass), budget.get(), requests).run();
+      RecognizerPass(*engine, model.tag, std::move(pass), budget.get(), requests).run();
     }
     if (requests.garbage()) return 2;
   }
@@ -205,6 +253,16 @@ int dispatch(int argc, char** argv) {
 }  // namespace clipwright::linux_platform::speech
 
 int main(int argc, char** argv) {
+#if CLIPWRIGHT_WHISPER_ENGINE
+  // OpenBLAS starts a thread per CPU as it loads, unless told otherwise
+  // before: this process must stay single-threaded to fork its workers, and
+  // each worker sets its own count. So the process starts again, once, told.
+  if (const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
+      threads == nullptr || std::strcmp(threads, "1") != 0) {
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    ::execv("/proc/self/exe", argv);
+  }
+#endif
   // Ends with _exit: nothing of the engine's runs at exit. The work runs on a
   // stack of 8 MiB, what the main thread usually has, whatever RLIMIT_STACK
   // says; on the main thread still, since the process forks its workers.

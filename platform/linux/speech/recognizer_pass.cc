@@ -35,14 +35,14 @@ std::string RecognizerPass::systemCause(int error) {
 
 // --- The pass -------------------------------------------------------------------
 
-RecognizerPass::RecognizerPass(Decoder& decoder, std::string tag, PassRequest request,
+RecognizerPass::RecognizerPass(Engine& engine, std::string tag, PassRequest request,
                                WorkerBudget* budget, Requests& requests)
-    : decoder_(decoder),
+    : engine_(engine),
       tag_(std::move(tag)),
       request_(std::move(request)),
       budget_(budget),
       requests_(requests) {
-  if (!decoder_.canReplay()) request_.limit = 1;
+  if (!engine_.canReplay()) request_.limit = 1;
   request_.limit = std::clamp(request_.limit, 1u, kMaxWorkers);
 }
 

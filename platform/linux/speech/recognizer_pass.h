@@ -1,5 +1,5 @@
 // One pass of the recognizer process over the run's audio file: workers
-// forked from the loaded decoder claim the stream's utterances between
+// forked from the loaded engine claim the stream's utterances between
 // them, and the pass sends the tool each utterance's words in order, then
 // its end or its failure. How many workers it runs follows the user's
 // worker budget (worker_budget.h) while it runs. Internal to the recognizer
@@ -22,7 +22,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/linux/decoded_audio.h"
-#include "platform/linux/speech/decoder.h"
+#include "platform/linux/speech/engine.h"
 #include "platform/linux/speech/frames.h"
 #include "platform/linux/speech/requests.h"
 #include "platform/linux/speech/worker_budget.h"
@@ -41,7 +41,7 @@ struct PassRequest {
 
 class RecognizerPass {
 public:
-  RecognizerPass(Decoder& decoder, std::string tag, PassRequest request, WorkerBudget* budget,
+  RecognizerPass(Engine& engine, std::string tag, PassRequest request, WorkerBudget* budget,
                  Requests& requests);
   ~RecognizerPass();
   RecognizerPass(const RecognizerPass&) = delete;
@@ -55,9 +55,10 @@ private:
   struct Worker {
     pid_t pid = -1;  // -1 once reaped
     base::Fd pipe;
-    unsigned index = 0;            // its retire flag in Shared
-    std::optional<unsigned> slot;  // the budget slot held for it, if any
-    bool guaranteed = false;       // the pass's one worker that never retires
+    unsigned index = 0;                 // its retire flag in Shared
+    std::optional<unsigned> slot;       // the budget slot held for it, if any
+    std::vector<unsigned> threadSlots;  // more slots, for its threads beyond the first
+    bool guaranteed = false;            // the pass's one worker that never retires
     frames::Splitter frames;
     bool reported = false;  // sent its end, its failure or its retirement
     bool open = true;       // its pipe has not ended
@@ -92,7 +93,9 @@ private:
   void growAndShrink();
   void promote();
   bool fork(bool guaranteed, std::optional<unsigned> slot);
-  [[noreturn]] void runWorker(int pipe, unsigned index, pid_t recognizer, bool extra);
+  unsigned threadsFor(std::vector<unsigned>& threadSlots);
+  [[noreturn]] void runWorker(int pipe, unsigned index, pid_t recognizer, bool extra,
+                              unsigned threads);
   void settle(Worker& w);
   void reaped(Worker& w);
   void reap(Worker& w);
@@ -109,7 +112,7 @@ private:
   bool take(Worker& w, const frames::Frame& frame);
   void deliver();
 
-  Decoder& decoder_;
+  Engine& engine_;
   std::string tag_;
   PassRequest request_;
   WorkerBudget* budget_;  // none: the workers are sized at the start, alone

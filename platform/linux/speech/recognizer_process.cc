@@ -76,7 +76,9 @@ RecognizerProcess::RecognizerProcess(Executor ex, InstalledModel model)
     : executor_(ex), model_(std::move(model)), replies_(ex) {}
 
 std::string RecognizerProcess::context() const {
-  return "cannot load the " + model_.tag + " model from \"" + model_.acousticModelDir + "\": ";
+  const std::string& where =
+      model_.engine == ModelEngine::kWhisper ? model_.modelDir : model_.acousticModelDir;
+  return "cannot load the " + model_.tag + " model from \"" + where + "\": ";
 }
 
 Async<void> RecognizerProcess::start(const std::string& executable) {
@@ -91,9 +93,14 @@ Async<void> RecognizerProcess::start(const std::string& executable) {
   if (::pipe2(replies, O_CLOEXEC) != 0) throw failure(errno);
   base::Fd repliesOurs(replies[0]), repliesTheirs(replies[1]);
 
-  std::vector<std::string> args = {executable,           std::to_string(::getpid()),
-                                   model_.tag,           model_.acousticModelDir,
-                                   model_.languageModel, model_.dictionary};
+  std::vector<std::string> args =
+      model_.engine == ModelEngine::kWhisper
+          ? std::vector<std::string>{executable,      "whisper",       std::to_string(::getpid()),
+                                     model_.tag,      model_.modelDir, model_.modelLanguage,
+                                     model_.stampFile}
+          : std::vector<std::string>{executable,           std::to_string(::getpid()),
+                                     model_.tag,           model_.acousticModelDir,
+                                     model_.languageModel, model_.dictionary};
   for (const ModelFileDigest& d : model_.digests)
     args.insert(args.end(), {d.path, std::to_string(d.size), d.sha256});
   if (int error = process_.start(args, {{kInputDescriptor, requestsTheirs.get()},

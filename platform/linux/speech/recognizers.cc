@@ -19,6 +19,13 @@ std::uint64_t modelBytes(const InstalledModel& model) {
   std::uint64_t bytes = 0;
   for (const ModelFileDigest& d : model.digests) bytes += d.size;
   if (bytes > 0) return bytes;
+  if (model.engine == ModelEngine::kWhisper) {
+    // The weights, mapped; the rest of the folder is small.
+    struct stat st {};
+    if (::stat((model.modelDir + "/model.safetensors").c_str(), &st) == 0)
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    return bytes + (16ull << 20);
+  }
   for (const std::string& path : {model.languageModel, model.dictionary}) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_size);
@@ -33,6 +40,8 @@ Recognizers::~Recognizers() {
 }
 
 std::string Recognizers::keyOf(const InstalledModel& model) {
+  if (model.engine == ModelEngine::kWhisper)
+    return model.tag + "\nwhisper\n" + model.modelDir + '\n' + model.modelLanguage;
   return model.tag + '\n' + model.acousticModelDir + '\n' + model.languageModel + '\n' +
          model.dictionary;
 }

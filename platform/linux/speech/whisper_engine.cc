@@ -1,0 +1,197 @@
+#include "platform/linux/speech/whisper_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/assets/model_check.h"
+#include "platform/linux/error_codes.h"
+#include "platform/linux/speech/model_checks.h"
+#include "whisper/blas.h"
+#include "whisper/error.h"
+#include "whisper/mel.h"
+#include "whisper/model.h"
+#include "whisper/tokenizer.h"
+#include "whisper/transcribe.h"
+#include "whisper/vad.h"
+
+namespace clipwright::linux_platform::speech {
+
+struct WhisperEngine::Loaded {
+  std::string tag;
+  std::string language;
+  std::unique_ptr<whisper::Model> model;
+  whisper::Tokenizer tokenizer;
+};
+
+namespace {
+
+// Samples read from the stream per call.
+constexpr std::size_t kChunkSamples = 4096;
+
+// The samples a worker keeps: the window being cut, which is at most 30 s,
+// and what the detector reads past its end before it closes it (at most a
+// 3-s pause and its smoothing), bounded here at 10 s. Windows may overlap
+// by their padding, so nothing before the last window's end is dropped
+// sooner.
+constexpr std::int64_t kKeptSamples = 40 * whisper::kSampleRate;
+
+Error decodeError(const std::string& tag, const std::string& cause) {
+  return Error(kSpeechDomain, kDecodeFailed,
+               "cannot recognize speech with the " + tag + " model: " + cause);
+}
+
+// The word without the space that starts it (or any around it); empty for a
+// word of spaces alone.
+std::string trimmed(const std::string& text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && space(text[begin])) ++begin;
+  while (end > begin && space(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// The last samples of the stream, from `start` on: the current window's and
+// the detector's look-ahead.
+class RecentSamples {
+public:
+  void append(const std::int16_t* samples, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) kept_.push_back(static_cast<float>(samples[i]) / 32768.0f);
+    end_ += static_cast<std::int64_t>(n);
+  }
+  // [begin, end) of the stream, when it is still kept.
+  std::optional<std::span<const float>> span(std::int64_t begin, std::int64_t end) const {
+    if (begin < start_ || end > end_ || begin > end) return std::nullopt;
+    return std::span<const float>(kept_).subspan(static_cast<std::size_t>(begin - start_),
+                                                 static_cast<std::size_t>(end - begin));
+  }
+  // Lets go of the samples before the last kKeptSamples, a second at a
+  // time, so that the copying stays small.
+  void forget() {
+    const std::int64_t from = end_ - kKeptSamples;
+    if (from - start_ < whisper::kSampleRate) return;
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(from - start_));
+    start_ = from;
+  }
+  std::int64_t end() const { return end_; }
+
+private:
+  std::vector<float> kept_;
+  std::int64_t start_ = 0;  // the stream's sample at kept_[0]
+  std::int64_t end_ = 0;    // the samples read
+};
+
+}  // namespace
+
+WhisperEngine::WhisperEngine(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
+WhisperEngine::~WhisperEngine() = default;
+
+std::unique_ptr<WhisperEngine> WhisperEngine::load(const InstalledModel& model) {
+  if (model.modelDir.empty() || model.modelLanguage.empty())
+    throw modelLoadError(model, "the model's folder or language is not given");
+  // The files are the catalogued ones (hashed again only when their stamp
+  // changed) before the library reads a byte of them.
+  if (std::optional<Error> damaged = verifyModelFiles(model)) throw std::move(*damaged);
+  auto loaded = std::make_unique<Loaded>();
+  loaded->tag = model.tag;
+  loaded->language = model.modelLanguage;
+  try {
+    loaded->model = whisper::Model::open(model.modelDir);
+    loaded->tokenizer = whisper::Tokenizer::load(model.modelDir);
+  } catch (const whisper::Error& error) {
+    throw modelLoadError(model, error.what());
+  }
+  const whisper::GenerationConfig& generation = loaded->model->generation();
+  if (generation.langToId.find("<|" + model.modelLanguage + "|>") == generation.langToId.end() ||
+      !loaded->tokenizer.special("<|" + model.modelLanguage + "|>"))
+    throw modelLoadError(model,
+                         "the model does not know the language \"" + model.modelLanguage + "\"");
+  return std::unique_ptr<WhisperEngine>(new WhisperEngine(std::move(loaded)));
+}
+
+void WhisperEngine::startWorker(unsigned threads) {
+  whisper::setBlasThreads(static_cast<int>(std::max(1u, threads)));
+}
+
+std::vector<RecognizedWord> WhisperEngine::decodeWindow(std::span<const float> samples,
+                                                        std::int64_t begin,
+                                                        std::uint64_t index) const {
+  const whisper::Model& model = *loaded_->model;
+  if (samples.size() > static_cast<std::size_t>(whisper::kWindowSamples))
+    samples = samples.first(static_cast<std::size_t>(whisper::kWindowSamples));
+  const std::vector<float> mel = whisper::logMelSpectrogram(samples, model.config().numMelBins);
+  const whisper::EncoderOutput encoded = model.encode(mel);
+  whisper::Options options;
+  options.language = loaded_->language;
+  // The window's own seed: a window sampled at a higher temperature gives
+  // the same words whichever worker decodes it.
+  options.seed = index;
+  const std::vector<whisper::Segment> segments = whisper::transcribeWindow(
+      model, loaded_->tokenizer, encoded, static_cast<std::int64_t>(samples.size()), options);
+
+  const double offset = static_cast<double>(begin) / whisper::kSampleRate;
+  const double rate = frameRate();
+  std::vector<RecognizedWord> words;
+  for (const whisper::Segment& segment : segments)
+    for (const whisper::Word& word : segment.words) {
+      std::string text = trimmed(word.text);
+      if (text.empty()) continue;
+      const auto startFrame = static_cast<std::int32_t>(std::llround((offset + word.start) * rate));
+      const auto endFrame = std::max(
+          startFrame, static_cast<std::int32_t>(std::llround((offset + word.end) * rate)) - 1);
+      const double confidence =
+          std::isfinite(word.probability) ? std::clamp<double>(word.probability, 0.0, 1.0) : 0.0;
+      words.push_back(RecognizedWord{std::move(text), startFrame, endFrame, confidence});
+    }
+  return words;
+}
+
+std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
+                                                          std::atomic<std::uint64_t>& nextUnclaimed,
+                                                          const ClaimedFn& onClaimed,
+                                                          std::uint64_t& windows,
+                                                          const std::function<bool()>& retire) {
+  whisper::WindowCutter cutter;
+  RecentSamples recent;
+  std::uint64_t index = 0;
+  windows = 1;
+  // Every worker cuts the same windows; the one whose compare-and-swap
+  // finds the counter at a window decodes it. Returns false to retire.
+  const auto closed = [&](const std::vector<whisper::Span>& spans) {
+    for (const whisper::Span& span : spans) {
+      if (index > 0 && retire && retire()) return false;
+      std::uint64_t expected = index;
+      if (nextUnclaimed.compare_exchange_strong(expected, index + 1)) {
+        const std::optional<std::span<const float>> samples = recent.span(span.begin, span.end);
+        if (!samples)
+          throw decodeError(loaded_->tag, "window " + std::to_string(index) +
+                                              " starts before the samples kept for it");
+        try {
+          onClaimed(index, decodeWindow(*samples, span.begin, index));
+        } catch (const whisper::Error& error) {
+          throw decodeError(loaded_->tag, error.what());
+        }
+      }
+      windows = ++index + 1;
+    }
+    return true;
+  };
+
+  std::int16_t chunk[kChunkSamples];
+  std::vector<float> floats(kChunkSamples);
+  for (;;) {
+    const std::size_t n = read(chunk, kChunkSamples);
+    if (n == 0) break;
+    recent.append(chunk, n);
+    for (std::size_t i = 0; i < n; ++i) floats[i] = static_cast<float>(chunk[i]) / 32768.0f;
+    if (!closed(cutter.feed(std::span<const float>(floats).first(n)))) return std::nullopt;
+    recent.forget();
+  }
+  if (!closed(cutter.finish())) return std::nullopt;
+  windows = index;
+  return recent.end();
+}
+
+}  // namespace clipwright::linux_platform::speech

@@ -1,0 +1,52 @@
+// The recognizer's engine for Whisper models: the model's weights mapped
+// once in the recognizer (every worker forked from it shares their pages)
+// and its tokenizer, and the worker's loop: the stream cut into windows of
+// at most 30 s where nobody speaks, each window claimed by one worker and
+// decoded on its own, so that its words depend on the stream alone.
+// Internal to the recognizer executable.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/linux/model_inventory.h"
+#include "platform/linux/speech/engine.h"
+
+namespace clipwright::linux_platform::speech {
+
+class WhisperEngine final : public Engine {
+public:
+  // Opens `model`'s folder (modelDir) for its language (modelLanguage),
+  // after checking its files against their catalogued digests
+  // (verifyModelFiles: that error as it is, naming the file). Throws
+  // Error(kSpeechDomain, kModelLoadFailed) "cannot load the <tag> model from
+  // "<dir>": <cause>" when the library refuses them, the cause naming the
+  // file at fault.
+  static std::unique_ptr<WhisperEngine> load(const InstalledModel& model);
+  ~WhisperEngine() override;
+
+  // Word times count hundredths of a second.
+  std::int32_t frameRate() const override { return 100; }
+  bool canReplay() const override { return true; }
+  // One BLAS thread per worker, whatever the stretches (no stretchesFor):
+  // OpenBLAS 0.3.21's sgemm and sgemv give other low bits with another
+  // thread count (bench/whisper/blas_threads.c), and the confidences and
+  // then words with them, so that a worker count that changed the threads
+  // would change the words.
+  void startWorker(unsigned threads) override;
+  std::optional<std::int64_t> decodeClaiming(const ReadFn& read,
+                                             std::atomic<std::uint64_t>& nextUnclaimed,
+                                             const ClaimedFn& onClaimed, std::uint64_t& windows,
+                                             const std::function<bool()>& retire) override;
+
+private:
+  struct Loaded;
+  explicit WhisperEngine(std::unique_ptr<Loaded> loaded);
+  std::vector<RecognizedWord> decodeWindow(std::span<const float> samples, std::int64_t begin,
+                                           std::uint64_t index) const;
+
+  std::unique_ptr<Loaded> loaded_;
+};
+
+}  // namespace clipwright::linux_platform::speech

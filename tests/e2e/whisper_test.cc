@@ -1,0 +1,304 @@
+// The built tool with a Whisper model, as a host application runs it:
+// whisper-tiny from the test fixture as a folder model
+// (CLIPWRIGHT_SPEECH_MODEL=<folder>). The same bytes whatever the worker
+// count, an empty word list for audio without speech, and one error event
+// for each way the model's files can be damaged.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/assets/json.h"
+#include "platform/linux/assets/test_http_server.h"
+#include "tests/support/private_data.h"
+#include "tests/support/run_binary.h"
+
+namespace clipwright::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = linux_platform::json;
+
+const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
+const std::string kShortClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0880.wav";
+
+std::string tinyModelDir() {
+  const char* dir = std::getenv("CLIPWRIGHT_TEST_WHISPER_TINY");
+  return dir ? dir : "";
+}
+
+class WhisperEndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (tinyModelDir().empty() || !fs::exists(fs::path(tinyModelDir()) / "model.safetensors"))
+      GTEST_SKIP() << "CLIPWRIGHT_TEST_WHISPER_TINY names no whisper-tiny folder";
+    dir_ =
+        fs::path(::testing::TempDir()) / ("clipwright_whisper_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  // The tool on `audio` for en-US with the model in `model`.
+  RunResult run(const std::string& audio, const std::string& model,
+                std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions options;
+    options.env = std::move(env);
+    options.env["CLIPWRIGHT_SPEECH_MODEL"] = model;
+    options.timeout = std::chrono::seconds(600);
+    return runBuiltTool({audio, "en-US"}, data_, options);
+  }
+
+  void sox(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/sox");
+    const RunResult made = runBinary(args);
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+  }
+
+  PrivateData data_;
+  fs::path dir_;
+};
+
+// The last line's event, which must be the only result or error event.
+json::Value finalEvent(const RunResult& r) {
+  EXPECT_FALSE(r.lines.empty());
+  std::size_t finals = 0;
+  for (const Line& line : r.lines) {
+    const json::Value event = json::parse(line.text);
+    finals += event.find("progress") ? 0 : 1;
+  }
+  EXPECT_EQ(finals, 1u) << r.out;
+  return r.lines.empty() ? json::Value() : json::parse(r.lines.back().text);
+}
+
+TEST_F(WhisperEndToEnd, OneWorkerAndSeveralGiveTheSameBytesOnATwoMinuteFile) {
+  // Debian's five LibriVox clips, five times over: about two minutes.
+  const std::string wav = (dir_ / "two_minutes.wav").string();
+  std::vector<std::string> args;
+  for (int round = 0; round < 5; ++round)
+    for (const char* id : {"0870", "0880", "0890", "0920", "0930"})
+      args.push_back(kDataDir + "/sense_and_sensibility_01_austen_64kb-" + id + ".wav");
+  args.push_back(wav);
+  sox(args);
+
+  const RunResult one = run(wav, tinyModelDir(), {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}});
+  ASSERT_EQ(one.exitStatus, 0) << one.out;
+  EXPECT_EQ(one.err, "");
+  const json::Value result = finalEvent(one);
+  ASSERT_TRUE(result.find("words")) << one.out;
+  EXPECT_GT(result.find("words")->array().size(), 300u);
+  for (const char* workers : {"3", "8"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    const RunResult several = run(wav, tinyModelDir(), {{"CLIPWRIGHT_SPEECH_WORKERS", workers}});
+    EXPECT_EQ(several.exitStatus, 0);
+    EXPECT_EQ(several.out, one.out);
+  }
+}
+
+TEST_F(WhisperEndToEnd, AudioWithoutSpeechGivesAnEmptyWordList) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> effect;  // what sox makes from nothing
+  };
+  const Row rows[] = {
+      {"silence", {"trim", "0", "8"}},
+      {"pink noise", {"synth", "8", "pinknoise", "vol", "0.3"}},
+      {"white noise", {"synth", "8", "whitenoise", "vol", "0.3"}},
+      {"tone", {"synth", "8", "sine", "440", "vol", "0.5"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string wav = (dir_ / (std::string(row.name) + ".wav")).string();
+    std::vector<std::string> args = {"-n", "-r", "16000", "-c", "1", "-b", "16", wav};
+    args.insert(args.end(), row.effect.begin(), row.effect.end());
+    sox(args);
+    const RunResult r = run(wav, tinyModelDir());
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    const json::Value event = finalEvent(r);
+    ASSERT_TRUE(event.find("words")) << r.out;
+    EXPECT_TRUE(event.find("words")->array().empty()) << r.out;
+    EXPECT_EQ(event.find("locale")->string(), "en-US");
+  }
+}
+
+// A Whisper model takes its languages in every region and script; the
+// result names the locale as the host wrote it, in canonical form.
+TEST_F(WhisperEndToEnd, ALanguageInAnyRegionIsTheLocaleOfTheResult) {
+  const std::pair<std::vector<std::string>, std::optional<std::string>> rows[] = {
+      {{"en-GB"}, "en-GB"},    {{"en_AU.UTF-8"}, "en-AU"},
+      {{"en"}, "en"},          {{"tlh", "xx-GB", "en-IE"}, "en-IE"},
+      {{"tlh"}, std::nullopt}, {{"xx"}, std::nullopt},
+  };
+  for (const auto& [locales, expected] : rows) {
+    SCOPED_TRACE(locales.front() + (locales.size() > 1 ? " ..." : ""));
+    RunOptions options;
+    options.env["CLIPWRIGHT_SPEECH_MODEL"] = tinyModelDir();
+    std::vector<std::string> args = {kShortClip};
+    args.insert(args.end(), locales.begin(), locales.end());
+    const RunResult r = runBuiltTool(args, data_, options);
+    EXPECT_EQ(r.err, "");
+    const json::Value event = finalEvent(r);
+    if (!expected) {
+      EXPECT_EQ(r.exitStatus, 1) << r.out;
+      ASSERT_TRUE(event.find("error")) << r.out;
+      EXPECT_EQ(event.find("error")->string(), "no supported locale");
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    ASSERT_TRUE(event.find("locale")) << r.out;
+    EXPECT_EQ(event.find("locale")->string(), *expected);
+    EXPECT_FALSE(event.find("words")->array().empty()) << r.out;
+  }
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST_F(WhisperEndToEnd, DamagedModelFilesAreOneErrorEventNamingTheFile) {
+  const fs::path tiny = tinyModelDir();
+  struct Row {
+    const char* name;
+    const char* file;  // the file the event names (its path, or "config.json")
+    std::function<void(const fs::path& model)> damage;
+  };
+  const Row rows[] = {
+      {"weights cut short", "/model/model.safetensors",
+       [&](const fs::path& m) {
+         const std::string bytes = readAll(tiny / "model.safetensors");
+         writeAll(m / "model.safetensors", bytes.substr(0, bytes.size() - 4096));
+       }},
+      {"header whose shape lies", "/model/model.safetensors",
+       [&](const fs::path& m) {
+         std::string bytes = readAll(tiny / "model.safetensors");
+         const std::size_t at = bytes.find("\"shape\":[448,384]");
+         ASSERT_NE(at, std::string::npos);
+         bytes.replace(at, 17, "\"shape\":[384,448]");
+         writeAll(m / "model.safetensors", bytes);
+       }},
+      {"config for another model", "config.json",
+       [&](const fs::path& m) {
+         std::string config = readAll(tiny / "config.json");
+         const std::size_t at = config.find("\"encoder_layers\": 4");
+         ASSERT_NE(at, std::string::npos);
+         config.replace(at, 19, "\"encoder_layers\": 6");
+         writeAll(m / "config.json", config);
+       }},
+      {"vocabulary missing", "/model/vocab.json",
+       [](const fs::path& m) { fs::remove(m / "vocab.json"); }},
+      {"special tokens damaged", "/model/added_tokens.json",
+       [](const fs::path& m) { writeAll(m / "added_tokens.json", "{\"<|en|>\": "); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path model = dir_ / "model";
+    fs::remove_all(model);
+    fs::create_directories(model);
+    for (const fs::directory_entry& e : fs::directory_iterator(tiny))
+      fs::create_symlink(e.path(), model / e.path().filename());
+    row.damage(model);
+    if (HasFatalFailure()) return;
+
+    const RunResult r = run(kShortClip, model.string());
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+    const json::Value event = finalEvent(r);
+    ASSERT_TRUE(event.find("error")) << r.out;
+    const std::string error = event.find("error")->string();
+    // Whoever refuses the files says so in the model's folder's name (the
+    // inventory: a config of no catalogued model; the recognizer: a file
+    // unlike the catalogued one, or one the library cannot read) and names
+    // the file.
+    EXPECT_NE(error.find("\"" + model.string() + "\""), std::string::npos) << error;
+    EXPECT_NE(error.find(row.file), std::string::npos) << error;
+    EXPECT_EQ(error.find("the recognizer stopped"), std::string::npos) << error;
+  }
+}
+
+// A model of the store damaged after its install: a file cut short or gone
+// is a model not installed, which the next run installs again; a file of
+// the right size that is not the catalogued one is one error event naming
+// it, and no download, run after run.
+TEST_F(WhisperEndToEnd, ADamagedInstallIsInstalledAgainOrNamed) {
+  TestHttpServer hub;
+  const char* files[] = {"config.json", "generation_config.json", "vocab.json", "added_tokens.json",
+                         "model.safetensors"};
+  for (const char* file : files) {
+    CannedResponse response;
+    response.body = readAll(fs::path(tinyModelDir()) / file);
+    hub.route(std::string("/openai/whisper-tiny/resolve/main/") + file, response);
+  }
+  const auto downloads = [&](const std::string& file) {
+    return hub.requests("/openai/whisper-tiny/resolve/main/" + file);
+  };
+  const std::map<std::string, std::optional<std::string>> env = {{"HF_ENDPOINT", hub.url("")}};
+  const fs::path weights = fs::path(data_.store()) / "whisper-tiny" / "model.safetensors";
+
+  const RunResult installed = run(kShortClip, "tiny", env);
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+  ASSERT_EQ(downloads("model.safetensors"), 1);
+  ASSERT_TRUE(fs::is_regular_file(weights));
+  const std::string words = installed.lines.back().text;
+  ASSERT_NE(words.find("\"words\":[{"), std::string::npos) << words;
+
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    bool installsAgain;
+  };
+  const Row rows[] = {
+      {"weights cut short", [&] { fs::resize_file(weights, fs::file_size(weights) / 2); }, true},
+      {"vocabulary removed", [&] { fs::remove(weights.parent_path() / "vocab.json"); }, true},
+      {"weights changed in place",
+       [&] {
+         std::fstream f(weights, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(weights) / 2));
+         f.put('\x7f').put('\x01').put('\x02');
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = downloads("model.safetensors");
+    row.damage();
+    const RunResult r = run(kShortClip, "tiny", env);
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.lines.empty());
+    if (row.installsAgain) {
+      EXPECT_EQ(r.exitStatus, 0) << r.out;
+      EXPECT_EQ(r.lines.front().text, "{\"assets\":0}") << r.out;
+      EXPECT_EQ(r.lines.back().text, words);
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    const json::Value event = finalEvent(r);
+    ASSERT_TRUE(event.find("error")) << r.out;
+    const std::string error = event.find("error")->string();
+    EXPECT_NE(error.find("\"" + weights.string() + "\" is damaged"), std::string::npos) << error;
+    EXPECT_EQ(downloads("model.safetensors"), before) << "a damaged model is not downloaded again";
+    // And so it stays: the next run names it again.
+    const RunResult again = run(kShortClip, "tiny", env);
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(again.lines.back().text, r.lines.back().text);
+  }
+}
+
+}  // namespace
+}  // namespace clipwright::testing
