@@ -84,10 +84,11 @@ bool readExactly(const Frame& frame, Writer& again) {
       std::int64_t length = 0;
       double rate = 0;
       std::uint8_t current = 0;
+      std::string tag, language;
       if (!in.str(path) || !in.u32(workers) || !in.i64(length) || !in.f64(rate) ||
-          !in.u8(current) || !in.done())
+          !in.u8(current) || !in.str(tag) || !in.str(language) || !in.done())
         return false;
-      again.str(path).u32(workers).i64(length).f64(rate).u8(current);
+      again.str(path).u32(workers).i64(length).f64(rate).u8(current).str(tag).str(language);
       return true;
     }
   }

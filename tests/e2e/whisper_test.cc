@@ -1,8 +1,9 @@
 // The built tool with a Whisper model, as a host application runs it:
 // whisper-tiny from the test fixture as a folder model
 // (CLIPWRIGHT_SPEECH_MODEL=<folder>). The same bytes whatever the worker
-// count, an empty word list for audio without speech, and one error event
-// for each way the model's files can be damaged.
+// count, an empty word list for audio without speech, one error event for
+// each way the model's files can be damaged, and one recognizer process for
+// every locale of a run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,14 +52,17 @@ protected:
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  // The tool on `audio` for en-US with the model in `model`.
+  // The tool on `audio` for `locales` (en-US unless told) with the model in
+  // `model`.
   RunResult run(const std::string& audio, const std::string& model,
-                std::map<std::string, std::optional<std::string>> env = {}) {
+                std::map<std::string, std::optional<std::string>> env = {},
+                std::vector<std::string> locales = {"en-US"}) {
     RunOptions options;
     options.env = std::move(env);
     options.env["CLIPWRIGHT_SPEECH_MODEL"] = model;
     options.timeout = std::chrono::seconds(600);
-    return runBuiltTool({audio, "en-US"}, data_, options);
+    locales.insert(locales.begin(), audio);
+    return runBuiltTool(locales, data_, options);
   }
 
   void sox(std::vector<std::string> args) {
@@ -169,6 +176,119 @@ std::string readAll(const fs::path& path) {
 void writeAll(const fs::path& path, const std::string& bytes) {
   fs::remove(path);
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The recognizers' test log (CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG): each
+// line "<pid> load <model dir>" or "<pid> decode <tag> <language>".
+struct RecognizerLog {
+  std::set<std::string> loads;       // the pids that loaded a model
+  std::set<std::string> decoders;    // the pids that took a decode request
+  std::vector<std::string> decodes;  // "<tag> <language>", in order
+};
+
+RecognizerLog readRecognizerLog(const fs::path& path) {
+  RecognizerLog log;
+  std::istringstream lines(readAll(path));
+  for (std::string pid, what; lines >> pid >> what;) {
+    std::string rest;
+    std::getline(lines, rest);
+    if (what == "load") log.loads.insert(pid);
+    if (what == "decode") {
+      log.decoders.insert(pid);
+      log.decodes.push_back(rest.substr(1));
+    }
+  }
+  return log;
+}
+
+// Two locales of one model: one recognizer serves both passes (the second
+// decoding in it once the first is done, or replaying the first's words for
+// another region of the same language), and the run writes the same bytes
+// whatever the worker count. Its result is the one-locale run's of the
+// locale that won.
+TEST_F(WhisperEndToEnd, TwoLocalesOfOneModelShareOneRecognizer) {
+  // Three of Debian's clips: about 30 s, several windows.
+  const std::string wav = (dir_ / "three_clips.wav").string();
+  sox({kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav", kShortClip,
+       kDataDir + "/sense_and_sensibility_01_austen_64kb-0890.wav", wav});
+  if (HasFatalFailure()) return;
+  const RunResult english = run(wav, tinyModelDir(), {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}});
+  ASSERT_EQ(english.exitStatus, 0) << english.out;
+
+  struct Row {
+    std::vector<std::string> locales;
+    std::vector<std::string> decodes;  // the passes the recognizer decodes
+  };
+  const Row rows[] = {
+      {{"en-US", "de-DE"}, {"en-US en", "de-DE de"}},
+      {{"de-DE", "en-US"}, {"de-DE de", "en-US en"}},
+      // en-GB's words are en-US's: the second pass replays the first's.
+      {{"en-US", "en-GB"}, {"en-US en"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.locales.front() + " " + row.locales.back());
+    std::optional<RunResult> first;
+    for (const char* workers : {"1", "3"}) {
+      SCOPED_TRACE(std::string(workers) + " workers");
+      const fs::path log = dir_ / (std::string("recognizers_") + workers + ".log");
+      fs::remove(log);
+      const RunResult r = run(wav, tinyModelDir(),
+                              {{"CLIPWRIGHT_SPEECH_WORKERS", workers},
+                               {"CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG", log.string()}},
+                              row.locales);
+      EXPECT_EQ(r.exitStatus, 0) << r.out;
+      EXPECT_EQ(r.err, "");
+#if CLIPWRIGHT_TEST_HOOKS
+      const RecognizerLog recognizers = readRecognizerLog(log);
+      EXPECT_EQ(recognizers.loads.size(), 1u) << readAll(log);
+      EXPECT_EQ(recognizers.decoders, recognizers.loads) << readAll(log);
+      EXPECT_EQ(recognizers.decodes, row.decodes) << readAll(log);
+#endif
+      if (!first) {
+        first = r;
+        continue;
+      }
+      EXPECT_EQ(r.out, first->out);
+    }
+    const json::Value result = finalEvent(*first);
+    ASSERT_TRUE(result.find("locale")) << first->out;
+    if (result.find("locale")->string() == "en-US") {
+      // The words and their confidences of en-US's pass run alone.
+      std::string alone = english.lines.back().text;
+      EXPECT_EQ(first->lines.back().text, alone);
+    } else {
+      const RunResult other = run(wav, tinyModelDir(), {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}},
+                                  {result.find("locale")->string()});
+      EXPECT_EQ(first->lines.back().text, other.lines.back().text);
+    }
+  }
+}
+
+// A damaged model of a two-locale run: its one recognizer refuses it, and
+// the run ends with one error event naming the file.
+TEST_F(WhisperEndToEnd, ADamagedModelOfTwoLocalesIsOneErrorEvent) {
+  const fs::path model = dir_ / "model";
+  fs::create_directories(model);
+  for (const fs::directory_entry& e : fs::directory_iterator(tinyModelDir()))
+    fs::create_symlink(e.path(), model / e.path().filename());
+  const std::string weights = readAll(fs::path(tinyModelDir()) / "model.safetensors");
+  writeAll(model / "model.safetensors", weights.substr(0, weights.size() - 4096));
+  const fs::path log = dir_ / "recognizers.log";
+  const RunResult r =
+      run(kShortClip, model.string(), {{"CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG", log.string()}},
+          {"en-US", "de-DE"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out;
+  EXPECT_EQ(r.err, "");
+  const json::Value event = finalEvent(r);
+  ASSERT_TRUE(event.find("error")) << r.out;
+  const std::string error = event.find("error")->string();
+  EXPECT_NE(error.find("/model/model.safetensors"), std::string::npos) << error;
+  EXPECT_EQ(error.find("the recognizer stopped"), std::string::npos) << error;
+#if CLIPWRIGHT_TEST_HOOKS
+  const RecognizerLog recognizers = readRecognizerLog(log);
+  EXPECT_EQ(recognizers.loads.size(), 1u) << readAll(log);
+  EXPECT_TRUE(recognizers.decodes.empty()) << readAll(log);
+#endif
 }
 
 TEST_F(WhisperEndToEnd, DamagedModelFilesAreOneErrorEventNamingTheFile) {

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/linux/speech/recognized_words.h"
 
 namespace clipwright::linux_platform::speech {
@@ -38,6 +40,16 @@ public:
   // keeps one (whisper_engine.h).
   virtual std::optional<std::uint64_t> stretchesFor(double seconds) const {
     (void)seconds;
+    return std::nullopt;
+  }
+
+  // Before each pass, in the recognizer (its workers are forked after): the
+  // pass's tag, which its messages name, and its language, the model's code
+  // of it. An engine whose model serves one language (PocketSphinx: one
+  // recognizer per locale) ignores them. The error when the model does not
+  // know the language: the pass fails with it.
+  virtual std::optional<Error> startPass(const std::string& tag, const std::string& language) {
+    (void)tag, (void)language;
     return std::nullopt;
   }
 

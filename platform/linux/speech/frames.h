@@ -37,7 +37,8 @@ enum class Kind : std::uint8_t {
   retired = 8,  // the worker stopped between utterances, as it was asked to
   // Tool -> recognizer.
   decode = 16,   // path, most workers u32, length i64, sample rate f64 (the tool's probe),
-                 // current u8 (0: ahead of the pass the tool analyses); the audio file's
+                 // current u8 (0: ahead of the pass the tool analyses), the pass's tag and
+                 // its language (the model's code; "" for PocketSphinx); the audio file's
                  // descriptor travels with it (SCM_RIGHTS)
   promote = 17,  // the pass that runs ahead is now the one the tool analyses
 };

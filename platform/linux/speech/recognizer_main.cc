@@ -10,15 +10,15 @@
 //                                <language model> <dictionary>
 //                                [<file> <size> <sha256>]...
 //   clipwright-speech-recognizer whisper <tool pid> <tag> <model dir>
-//                                <model language> <stamp file>
-//                                [<file> <size> <sha256>]...
+//                                <stamp file> [<file> <size> <sha256>]...
 //   clipwright-speech-recognizer probe <tool pid> <path>
 //
 // The first form loads a PocketSphinx model, the second a Whisper model
-// (its folder, the model's code of the pass's language, and where the
-// stamps of its files' last hashing are kept, or ""). Each trailing triple
-// is a file of the model as it was installed (or catalogued), checked
-// before the model loads.
+// (its folder and where the stamps of its files' last hashing are kept, or
+// ""), which serves every locale of the run: each decode request names its
+// pass's tag and language. The tag on the command line is the one a load's
+// messages name. Each trailing triple is a file of the model as it was
+// installed (or catalogued), checked before the model loads.
 //
 // Descriptor 3 carries requests from the tool (a socket: each decode request
 // brings the audio file's descriptor with it), 4 the replies (see frames.h);
@@ -93,23 +93,33 @@ void awaitGateForTest(const char* variable) {
   if (gate == nullptr) return;
   while (::access(gate, F_OK) != 0) ::usleep(10 * 1000);
 }
+
+// Test builds only: each recognizer that starts and each decode request it
+// takes leave a line in the log CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG
+// names, so that a test counts the processes a run starts and the passes
+// each one served.
+void logForTest(const std::string& line) {
+  if (const char* log = std::getenv("CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG")) {
+    const base::Fd fd(::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    std::ignore = base::writeAll(fd.get(), std::to_string(::getpid()) + " " + line + "\n");
+  }
+}
 #endif
 
 // The model of a recognizer's command line, or none when the line is not
 // one: `<tool pid> <tag> <hmm> <lm> <dict> [triples]`, or with "whisper"
-// first, `<tool pid> <tag> <model dir> <language> <stamp file> [triples]`.
+// first, `<tool pid> <tag> <model dir> <stamp file> [triples]`.
 std::optional<InstalledModel> modelOfCommandLine(int argc, char** argv, int& first) {
   const bool whisper = argc > 1 && std::strcmp(argv[1], "whisper") == 0;
   first = whisper ? 2 : 1;  // the tool's pid
-  const int fixed = 5;
+  const int fixed = whisper ? 4 : 5;
   if (argc < first + fixed || (argc - first - fixed) % 3 != 0) return std::nullopt;
   InstalledModel model;
   model.tag = argv[first + 1];
   if (whisper) {
     model.engine = ModelEngine::kWhisper;
     model.modelDir = argv[first + 2];
-    model.modelLanguage = argv[first + 3];
-    model.stampFile = argv[first + 4];
+    model.stampFile = argv[first + 3];
   } else {
     model.acousticModelDir = argv[first + 2];
     model.languageModel = argv[first + 3];
@@ -166,6 +176,8 @@ int run(int argc, char** argv) {
   const std::unique_ptr<WorkerBudget> budget = openBudget();
   if (budget && !budget->slotFree()) budget->markWaiting(true);
 #ifdef CLIPWRIGHT_TEST_HOOKS
+  logForTest("load " +
+             (model.engine == ModelEngine::kWhisper ? model.modelDir : model.acousticModelDir));
   awaitGateForTest("CLIPWRIGHT_SPEECH_TEST_LOAD_GATE");
 #endif
   std::unique_ptr<Engine> engine;
@@ -190,16 +202,29 @@ int run(int argc, char** argv) {
     if (!requests.receive()) return 0;  // the tool is done with this model
     while (std::optional<frames::Frame> frame = requests.next()) {
       frames::Reader in(frame->payload);
+      // A promotion sent as its pass ended finds nothing to promote.
+      if (frame->kind == frames::Kind::promote && frame->payload.empty()) continue;
       PassRequest pass;
       std::uint8_t current = 0;
+      std::string tag, language;
       if (frame->kind != frames::Kind::decode || !in.str(pass.path) || !in.u32(pass.limit) ||
           !in.i64(pass.length.frames) || !in.f64(pass.length.sampleRate) || !in.u8(current) ||
-          !in.done() || pass.limit == 0 || current > 1)
+          !in.str(tag) || !in.str(language) || !in.done() || pass.limit == 0 || current > 1 ||
+          tag.empty())
         return 2;
       pass.current = current == 1;
       pass.audio = requests.takeDescriptor();
       if (!pass.audio) return 2;
-      RecognizerPass(*engine, model.tag, std::move(pass), budget.get(), requests).run();
+#ifdef CLIPWRIGHT_TEST_HOOKS
+      logForTest("decode " + tag + " " + language);
+#endif
+      // The pass's language set in the engine before its workers fork; one
+      // the model does not know fails this pass alone.
+      if (std::optional<Error> refused = engine->startPass(tag, language)) {
+        sendFailure(0, *refused);
+        continue;
+      }
+      RecognizerPass(*engine, tag, std::move(pass), budget.get(), requests).run();
     }
     if (requests.garbage()) return 2;
   }

@@ -95,9 +95,8 @@ Async<void> RecognizerProcess::start(const std::string& executable) {
 
   std::vector<std::string> args =
       model_.engine == ModelEngine::kWhisper
-          ? std::vector<std::string>{executable,      "whisper",       std::to_string(::getpid()),
-                                     model_.tag,      model_.modelDir, model_.modelLanguage,
-                                     model_.stampFile}
+          ? std::vector<std::string>{executable, "whisper",       std::to_string(::getpid()),
+                                     model_.tag, model_.modelDir, model_.stampFile}
           : std::vector<std::string>{executable,           std::to_string(::getpid()),
                                      model_.tag,           model_.acousticModelDir,
                                      model_.languageModel, model_.dictionary};
@@ -160,8 +159,10 @@ Async<void> RecognizerProcess::start(const std::string& executable) {
 }
 
 std::shared_ptr<PassFeed> RecognizerProcess::decode(const OpenedAudioFile& file, unsigned limit,
-                                                    bool current) {
+                                                    bool current, const InstalledModel& pass) {
   feed_ = std::make_shared<PassFeed>(executor_, frameRate_);
+  passTag_ = pass.tag;
+  passEnded_ = std::make_shared<Latch>(executor_);
   lastResult_.reset();
   frames::Writer request(frames::Kind::decode);
   send(request.str(file.url().path)
@@ -169,9 +170,18 @@ std::shared_ptr<PassFeed> RecognizerProcess::decode(const OpenedAudioFile& file,
            .i64(file.length())
            .f64(file.sampleRate())
            .u8(current ? 1 : 0)
+           .str(pass.tag)
+           .str(pass.modelLanguage)
            .bytes(),
        file.descriptor());
   return feed_;
+}
+
+Async<void> RecognizerProcess::idle() {
+  while (busy()) {
+    const std::shared_ptr<Latch> ended = passEnded_;
+    co_await ended->wait();
+  }
 }
 
 void RecognizerProcess::promote() {
@@ -206,6 +216,7 @@ void RecognizerProcess::send(const std::string& bytes, int descriptor) {
 void RecognizerProcess::endPass(PassFeed::Item last) {
   if (feed_) feed_->push(std::move(last));
   feed_.reset();
+  if (passEnded_) passEnded_->open();
 }
 
 // Reads the replies of every pass until the process ends: each result into
@@ -213,7 +224,10 @@ void RecognizerProcess::endPass(PassFeed::Item last) {
 // sends garbage fails the pass it was running and is not used again.
 Async<void> RecognizerProcess::readReplies() {
   const std::shared_ptr<RecognizerProcess> self = shared_from_this();
-  const std::string recognizing = "cannot recognize speech with the " + model_.tag + " model: ";
+  // The running pass's tag, which may change from pass to pass.
+  const auto recognizing = [this] {
+    return "cannot recognize speech with the " + passTag_ + " model: ";
+  };
   for (;;) {
     std::optional<frames::Frame> frame = co_await replies_.next();
     if (!frame) {
@@ -223,7 +237,7 @@ Async<void> RecognizerProcess::readReplies() {
                {},
                std::make_exception_ptr(speechError(
                    kRecognizerFailed,
-                   recognizing + "the recognizer stopped (" + describeStatus(status) + ")"))});
+                   recognizing() + "the recognizer stopped (" + describeStatus(status) + ")"))});
       co_return;
     }
     frames::Reader in(frame->payload);
@@ -264,7 +278,7 @@ Async<void> RecognizerProcess::readReplies() {
       endPass({{},
                {},
                std::make_exception_ptr(speechError(
-                   kRecognizerFailed, recognizing + "the recognizer sent an unreadable reply"))});
+                   kRecognizerFailed, recognizing() + "the recognizer sent an unreadable reply"))});
       stop();
       co_return;
     }

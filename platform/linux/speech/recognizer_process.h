@@ -1,8 +1,8 @@
 // The tool's side of one recognizer process: started on the main executor,
-// its model loaded once, then one pass at a time over the run's audio file,
-// whose replies it reads on the main executor without blocking it and keeps
-// in the pass's feed until the pass's analyzer reads them. Internal to the
-// speech piece.
+// its model loaded once, then one pass at a time over the run's audio file
+// (a Whisper model's passes of any of its languages), whose replies it reads
+// on the main executor without blocking it and keeps in the pass's feed
+// until the pass's analyzer reads them. Internal to the speech piece.
 #pragma once
 
 #include <cstdint>
@@ -83,11 +83,15 @@ public:
   // load's error.
   Async<void> start(const std::string& executable);
 
-  // Starts a pass over `file` with at most `limit` workers. `current`: the
-  // tool analyses this pass now; otherwise it runs ahead, on the budget's
-  // free slots only, until promote().
-  std::shared_ptr<PassFeed> decode(const OpenedAudioFile& file, unsigned limit, bool current);
+  // Starts a pass over `file` with at most `limit` workers, for `pass`'s
+  // tag and language (modelLanguage). `current`: the tool analyses this pass
+  // now; otherwise it runs ahead, on the budget's free slots only, until
+  // promote().
+  std::shared_ptr<PassFeed> decode(const OpenedAudioFile& file, unsigned limit, bool current,
+                                   const InstalledModel& pass);
   void promote();
+  // Once no pass runs (at once when none does).
+  Async<void> idle();
 
   // Kills the process (if it still runs) and reaps it; its workers die with
   // it. Waits only for a process already killed.
@@ -108,6 +112,8 @@ private:
   bool canReplay_ = false;
   bool usable_ = false;
   std::shared_ptr<PassFeed> feed_;           // the running pass's, none between passes
+  std::string passTag_;                      // its tag
+  std::shared_ptr<Latch> passEnded_;         // opened when it ends
   std::optional<std::uint64_t> lastResult_;  // its last utterance so far
 };
 

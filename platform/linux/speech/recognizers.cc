@@ -40,19 +40,30 @@ Recognizers::~Recognizers() {
 }
 
 std::string Recognizers::keyOf(const InstalledModel& model) {
-  if (model.engine == ModelEngine::kWhisper)
-    return model.tag + "\nwhisper\n" + model.modelDir + '\n' + model.modelLanguage;
+  if (model.engine == ModelEngine::kWhisper) {
+    // The folder and the files it is checked against, which the
+    // recognizer's command line names.
+    std::string key = "whisper\n" + model.modelDir + '\n' + model.stampFile;
+    for (const ModelFileDigest& d : model.digests)
+      key += '\n' + d.path + ' ' + std::to_string(d.size) + ' ' + d.sha256;
+    return key;
+  }
   return model.tag + '\n' + model.acousticModelDir + '\n' + model.languageModel + '\n' +
          model.dictionary;
 }
 
-bool Recognizers::planned(std::size_t pass, const InstalledModel& model) const {
-  return pass < plan_.size() && plan_[pass] && keyOf(*plan_[pass]) == keyOf(model);
+std::string Recognizers::wordsOf(const InstalledModel& model) {
+  return keyOf(model) + "\nlanguage " + model.modelLanguage;
 }
 
-const Recognizers::Record* Recognizers::recordFor(const std::string& model, int file) const {
+bool Recognizers::planned(std::size_t pass, const InstalledModel& model) const {
+  return pass < plan_.size() && plan_[pass] && plan_[pass]->tag == model.tag &&
+         wordsOf(*plan_[pass]) == wordsOf(model);
+}
+
+const Recognizers::Record* Recognizers::recordFor(const std::string& words, int file) const {
   for (const Record& r : records_)
-    if (r.model == model && r.file == file) return &r;
+    if (r.words == words && r.file == file) return &r;
   return nullptr;
 }
 
@@ -152,9 +163,11 @@ Async<std::shared_ptr<PassFeed>> Recognizers::analyze(const InstalledModel& mode
       runAhead(pass + 1, file, limit);
       co_return feed;
     }
-    const Record* record = recordFor(key, file.descriptor());
-    if (record && record->feed->complete()) {
-      // The same model over the same file gives the same words again.
+    const Record* record = recordFor(wordsOf(model), file.descriptor());
+    if (record && record->feed->complete() && !record->feed->failed()) {
+      // The same model and language over the same file give the same words
+      // again (en-US's and en-GB's with a Whisper model). A failure, which
+      // names its pass's tag, is met anew.
       std::shared_ptr<PassFeed> feed = record->feed->replay(executor_);
       runAhead(pass + 1, file, limit);
       co_return feed;
@@ -164,8 +177,8 @@ Async<std::shared_ptr<PassFeed>> Recognizers::analyze(const InstalledModel& mode
   if (process->busy())
     throw Error(kSpeechDomain, speech::kAnalysisBusy,
                 "cannot analyze the audio: the " + model.tag + " recognizer is busy");
-  std::shared_ptr<PassFeed> feed = process->decode(file, limit, true);
-  if (inPlan) records_.push_back(Record{key, file.descriptor(), feed});
+  std::shared_ptr<PassFeed> feed = process->decode(file, limit, true, model);
+  if (inPlan) records_.push_back(Record{wordsOf(model), file.descriptor(), feed});
   runAhead(pass + 1, file, limit);
   co_return feed;
 }
@@ -173,8 +186,9 @@ Async<std::shared_ptr<PassFeed>> Recognizers::analyze(const InstalledModel& mode
 void Recognizers::runAhead(std::size_t pass, const OpenedAudioFile& file, unsigned limit) {
   if (pass >= plan_.size() || !plan_[pass] || ahead_.contains(pass)) return;
   const std::string key = keyOf(*plan_[pass]);
-  // A model that an earlier pass runs serves this pass from its record.
-  if (recordFor(key, file.descriptor())) return;
+  // A model and language that an earlier pass runs serve this pass from its
+  // record.
+  if (recordFor(wordsOf(*plan_[pass]), file.descriptor())) return;
   if (!processes_.contains(key) && !roomForAnotherModel(*plan_[pass])) return;
   startTask(executor_, decodeAhead(pass, file, limit));
 }
@@ -187,11 +201,15 @@ Async<void> Recognizers::decodeAhead(std::size_t pass, OpenedAudioFile file, uns
   } catch (...) {
     co_return;  // the pass's own analysis meets the error
   }
-  // The pass may have started meanwhile, or its model be busy elsewhere.
-  if (pass < nextPass_ || process->busy() || ahead_.contains(pass)) co_return;
-  std::shared_ptr<PassFeed> feed = process->decode(file, limit, false);
+  // The recognizer may run the pass before (a Whisper model's, in another
+  // language): this one starts once that one's workers are done, so that
+  // the two never compete for the slots the one before is guaranteed.
+  while (pass >= nextPass_ && process->usable() && process->busy()) co_await process->idle();
+  // The pass may have started meanwhile, or its recognizer have died.
+  if (pass < nextPass_ || !process->usable() || process->busy() || ahead_.contains(pass)) co_return;
+  std::shared_ptr<PassFeed> feed = process->decode(file, limit, false, model);
   ahead_[pass] = feed;
-  records_.push_back(Record{keyOf(model), file.descriptor(), feed});
+  records_.push_back(Record{wordsOf(model), file.descriptor(), feed});
 }
 
 }  // namespace clipwright::linux_platform

@@ -4,7 +4,10 @@
 // pass's recognizer load and decode ahead, on the budget's free slots. A
 // pass's analyzer is served from what was computed ahead; the results it
 // reads are those of a pass run on its own, in the same order, so the
-// run's events do not change. Internal to the speech piece.
+// run's events do not change. A Whisper model has one recognizer for every
+// locale of the run: its passes take turns in it, a pass of another
+// language decoding ahead once the one before has ended there. Internal to
+// the speech piece.
 #pragma once
 
 #include <map>
@@ -46,17 +49,22 @@ private:
     std::shared_ptr<speech::Latch> done;
     std::exception_ptr error;
   };
-  // A pass's results, kept for a later pass of the same model over the
-  // same file.
+  // A pass's results, kept for a later pass of the same model and
+  // language over the same file.
   struct Record {
-    std::string model;
+    std::string words;  // wordsOf
     int file;
     std::shared_ptr<speech::PassFeed> feed;
   };
 
+  // The recognizer that serves a pass: a Whisper model's, whatever the
+  // pass's locale; a PocketSphinx model's, which is its locale's alone.
   static std::string keyOf(const InstalledModel& model);
+  // What a pass's words depend on besides the audio: its recognizer's model
+  // and the language.
+  static std::string wordsOf(const InstalledModel& model);
   bool planned(std::size_t pass, const InstalledModel& model) const;
-  const Record* recordFor(const std::string& model, int file) const;
+  const Record* recordFor(const std::string& words, int file) const;
   // The model's loaded recognizer, started when there is none that works.
   Async<std::shared_ptr<speech::RecognizerProcess>> processFor(const InstalledModel& model);
   void startLoading(const InstalledModel& model);

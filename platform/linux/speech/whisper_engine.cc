@@ -20,9 +20,10 @@
 namespace clipwright::linux_platform::speech {
 
 struct WhisperEngine::Loaded {
-  std::string tag;
-  std::string language;
-  std::unique_ptr<whisper::Model> model;
+  InstalledModel model;  // as loaded, for messages
+  std::string tag;       // the pass's
+  std::string language;  // the pass's
+  std::unique_ptr<whisper::Model> whisper;
   whisper::Tokenizer tokenizer;
 };
 
@@ -89,26 +90,38 @@ WhisperEngine::WhisperEngine(std::unique_ptr<Loaded> loaded) : loaded_(std::move
 WhisperEngine::~WhisperEngine() = default;
 
 std::unique_ptr<WhisperEngine> WhisperEngine::load(const InstalledModel& model) {
-  if (model.modelDir.empty() || model.modelLanguage.empty())
-    throw modelLoadError(model, "the model's folder or language is not given");
+  if (model.modelDir.empty()) throw modelLoadError(model, "the model's folder is not given");
   // The files are the catalogued ones (hashed again only when their stamp
   // changed) before the library reads a byte of them.
   if (std::optional<Error> damaged = verifyModelFiles(model)) throw std::move(*damaged);
   auto loaded = std::make_unique<Loaded>();
+  loaded->model = model;
   loaded->tag = model.tag;
-  loaded->language = model.modelLanguage;
   try {
-    loaded->model = whisper::Model::open(model.modelDir);
+    loaded->whisper = whisper::Model::open(model.modelDir);
     loaded->tokenizer = whisper::Tokenizer::load(model.modelDir);
   } catch (const whisper::Error& error) {
     throw modelLoadError(model, error.what());
   }
-  const whisper::GenerationConfig& generation = loaded->model->generation();
-  if (generation.langToId.find("<|" + model.modelLanguage + "|>") == generation.langToId.end() ||
-      !loaded->tokenizer.special("<|" + model.modelLanguage + "|>"))
-    throw modelLoadError(model,
-                         "the model does not know the language \"" + model.modelLanguage + "\"");
-  return std::unique_ptr<WhisperEngine>(new WhisperEngine(std::move(loaded)));
+  std::unique_ptr<WhisperEngine> engine(new WhisperEngine(std::move(loaded)));
+  // A language given with the model is the first pass's.
+  if (!model.modelLanguage.empty())
+    if (std::optional<Error> unknown = engine->startPass(model.tag, model.modelLanguage))
+      throw std::move(*unknown);
+  return engine;
+}
+
+std::optional<Error> WhisperEngine::startPass(const std::string& tag, const std::string& language) {
+  InstalledModel pass = loaded_->model;
+  pass.tag = tag;
+  const whisper::GenerationConfig& generation = loaded_->whisper->generation();
+  if (language.empty() ||
+      generation.langToId.find("<|" + language + "|>") == generation.langToId.end() ||
+      !loaded_->tokenizer.special("<|" + language + "|>"))
+    return modelLoadError(pass, "the model does not know the language \"" + language + "\"");
+  loaded_->tag = tag;
+  loaded_->language = language;
+  return std::nullopt;
 }
 
 void WhisperEngine::startWorker(unsigned threads) {
@@ -118,7 +131,7 @@ void WhisperEngine::startWorker(unsigned threads) {
 std::vector<RecognizedWord> WhisperEngine::decodeWindow(std::span<const float> samples,
                                                         std::int64_t begin,
                                                         std::uint64_t index) const {
-  const whisper::Model& model = *loaded_->model;
+  const whisper::Model& model = *loaded_->whisper;
   if (samples.size() > static_cast<std::size_t>(whisper::kWindowSamples))
     samples = samples.first(static_cast<std::size_t>(whisper::kWindowSamples));
   const std::vector<float> mel = whisper::logMelSpectrogram(samples, model.config().numMelBins);

@@ -17,10 +17,10 @@ namespace clipwright::linux_platform::speech {
 
 class WhisperEngine final : public Engine {
 public:
-  // Opens `model`'s folder (modelDir) for its language (modelLanguage),
-  // after checking its files against their catalogued digests
-  // (verifyModelFiles: that error as it is, naming the file). Throws
-  // Error(kSpeechDomain, kModelLoadFailed) "cannot load the <tag> model from
+  // Opens `model`'s folder (modelDir), for every language it knows (a
+  // modelLanguage given is the first pass's: startPass), after checking its
+  // files against their catalogued digests (verifyModelFiles: that error as
+  // it is, naming the file). Throws Error(kSpeechDomain, kModelLoadFailed) "cannot load the <tag> model from
   // "<dir>": <cause>" when the library refuses them, the cause naming the
   // file at fault.
   static std::unique_ptr<WhisperEngine> load(const InstalledModel& model);
@@ -35,6 +35,10 @@ public:
   // then words with them, so that a worker count that changed the threads
   // would change the words.
   void startWorker(unsigned threads) override;
+  // The language a model's code names ("en", "jw"), which the model must
+  // know: otherwise Error(kSpeechDomain, kModelLoadFailed) "cannot load the
+  // <tag> model from "<dir>": the model does not know the language "<code>"".
+  std::optional<Error> startPass(const std::string& tag, const std::string& language) override;
   std::optional<std::int64_t> decodeClaiming(const ReadFn& read,
                                              std::atomic<std::uint64_t>& nextUnclaimed,
                                              const ClaimedFn& onClaimed, std::uint64_t& windows,
