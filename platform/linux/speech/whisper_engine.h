@@ -20,9 +20,9 @@ public:
   // Opens `model`'s folder (modelDir), for every language it knows (a
   // modelLanguage given is the first pass's: startPass), after checking its
   // files against their catalogued digests (verifyModelFiles: that error as
-  // it is, naming the file). Throws Error(kSpeechDomain, kModelLoadFailed) "cannot load the <tag> model from
-  // "<dir>": <cause>" when the library refuses them, the cause naming the
-  // file at fault.
+  // it is, naming the file). Throws Error(kSpeechDomain, kModelLoadFailed)
+  // "cannot load the <tag> model from "<dir>": <cause>" when the library
+  // refuses them, the cause naming the file at fault.
   static std::unique_ptr<WhisperEngine> load(const InstalledModel& model);
   ~WhisperEngine() override;
 

@@ -214,6 +214,50 @@ TEST_F(WhisperEngineTest, OneWorkerAndSeveralGiveTheSameWordsOnALongFile) {
     EXPECT_GE(one.words[i].start, one.words[i - 1].start) << one.words[i].text;
 }
 
+// Passes of several locales through one set of recognizers, one after the
+// other, as a run's: each pass decodes in its own language (de-DE's words
+// are not en-US's), a language the model does not know fails its pass
+// alone with an error that names it, and the next pass gets its words.
+TEST_F(WhisperEngineTest, PassesOfSeveralLanguagesShareTheRecognizer) {
+  const auto withLanguage = [](const char* tag, const char* language) {
+    InstalledModel model = whisperModel(tinyModelDir());
+    model.tag = tag;
+    model.modelLanguage = language;
+    return model;
+  };
+  MainLoop loop;
+  std::shared_ptr<Recognizers> recognizers = makeRecognizers(loop.executor(), kRecognizer);
+  Outcome english, unknown, german, englishAgain;
+  auto run = [&]() -> Async<void> {
+    co_await analyzeOn(loop.executor(), kClip, withLanguage("en-US", "en"), recognizers, english);
+    co_await analyzeOn(loop.executor(), kClip, withLanguage("tlh", "tlh"), recognizers, unknown);
+    co_await analyzeOn(loop.executor(), kClip, withLanguage("de-DE", "de"), recognizers, german);
+    co_await analyzeOn(loop.executor(), kClip, withLanguage("en-GB", "en"), recognizers,
+                       englishAgain);
+    recognizers.reset();
+    loop.stop();
+  };
+  startTask(loop.executor(), run());
+  loop.run();
+
+  if (english.error) std::rethrow_exception(english.error);
+  if (german.error) std::rethrow_exception(german.error);
+  if (englishAgain.error) std::rethrow_exception(englishAgain.error);
+  ASSERT_FALSE(english.words.empty());
+  ASSERT_FALSE(german.words.empty());
+  EXPECT_NE(describe(english.words), describe(german.words));
+  expectIdentical(englishAgain.words, english.words);
+  ASSERT_TRUE(unknown.error);
+  try {
+    std::rethrow_exception(unknown.error);
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), speech::kModelLoadFailed) << error.localizedDescription();
+    EXPECT_EQ(error.localizedDescription(), "cannot load the tlh model from \"" + tinyModelDir() +
+                                                "\": the model does not know the language \"tlh\"");
+  }
+  EXPECT_TRUE(unknown.words.empty());
+}
+
 // --- Quiet ------------------------------------------------------------------------
 
 TEST_F(WhisperEngineTest, NoSpeechGivesNoWords) {
