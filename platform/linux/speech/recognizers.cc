@@ -36,6 +36,7 @@ std::uint64_t modelBytes(const InstalledModel& model) {
 }  // namespace
 
 Recognizers::~Recognizers() {
+  *alive_ = false;
   for (auto& [key, loading] : processes_) loading->process->stop();
 }
 
@@ -195,16 +196,21 @@ void Recognizers::runAhead(std::size_t pass, const OpenedAudioFile& file, unsign
 
 Async<void> Recognizers::decodeAhead(std::size_t pass, OpenedAudioFile file, unsigned limit) {
   const InstalledModel model = *plan_[pass];
+  const std::shared_ptr<bool> alive = alive_;
   std::shared_ptr<RecognizerProcess> process;
   try {
     process = co_await processFor(model);
   } catch (...) {
     co_return;  // the pass's own analysis meets the error
   }
+  if (!*alive) co_return;
   // The recognizer may run the pass before (a Whisper model's, in another
   // language): this one starts once that one's workers are done, so that
   // the two never compete for the slots the one before is guaranteed.
-  while (pass >= nextPass_ && process->usable() && process->busy()) co_await process->idle();
+  while (pass >= nextPass_ && process->usable() && process->busy()) {
+    co_await process->idle();
+    if (!*alive) co_return;
+  }
   // The pass may have started meanwhile, or its recognizer have died.
   if (pass < nextPass_ || !process->usable() || process->busy() || ahead_.contains(pass)) co_return;
   std::shared_ptr<PassFeed> feed = process->decode(file, limit, false, model);

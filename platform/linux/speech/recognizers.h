@@ -82,6 +82,8 @@ private:
   std::size_t nextPass_ = 0;
   std::map<std::size_t, std::shared_ptr<speech::PassFeed>> ahead_;  // by pass index
   std::vector<Record> records_;
+  // False once this is destroyed, for a pass running ahead that still waits.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace clipwright::linux_platform
