@@ -20,10 +20,10 @@
 namespace clipwright::linux_platform::speech {
 
 struct WhisperEngine::Loaded {
-  InstalledModel model;  // as loaded, for messages
-  std::string tag;       // the pass's
-  std::string language;  // the pass's
-  std::unique_ptr<whisper::Model> whisper;
+  InstalledModel installed;  // as loaded, for messages
+  std::string tag;           // the pass's
+  std::string language;      // the pass's
+  std::unique_ptr<whisper::Model> model;
   whisper::Tokenizer tokenizer;
 };
 
@@ -95,10 +95,10 @@ std::unique_ptr<WhisperEngine> WhisperEngine::load(const InstalledModel& model) 
   // changed) before the library reads a byte of them.
   if (std::optional<Error> damaged = verifyModelFiles(model)) throw std::move(*damaged);
   auto loaded = std::make_unique<Loaded>();
-  loaded->model = model;
+  loaded->installed = model;
   loaded->tag = model.tag;
   try {
-    loaded->whisper = whisper::Model::open(model.modelDir);
+    loaded->model = whisper::Model::open(model.modelDir);
     loaded->tokenizer = whisper::Tokenizer::load(model.modelDir);
   } catch (const whisper::Error& error) {
     throw modelLoadError(model, error.what());
@@ -112,9 +112,9 @@ std::unique_ptr<WhisperEngine> WhisperEngine::load(const InstalledModel& model) 
 }
 
 std::optional<Error> WhisperEngine::startPass(const std::string& tag, const std::string& language) {
-  InstalledModel pass = loaded_->model;
+  InstalledModel pass = loaded_->installed;
   pass.tag = tag;
-  const whisper::GenerationConfig& generation = loaded_->whisper->generation();
+  const whisper::GenerationConfig& generation = loaded_->model->generation();
   if (language.empty() ||
       generation.langToId.find("<|" + language + "|>") == generation.langToId.end() ||
       !loaded_->tokenizer.special("<|" + language + "|>"))
@@ -131,7 +131,7 @@ void WhisperEngine::startWorker(unsigned threads) {
 std::vector<RecognizedWord> WhisperEngine::decodeWindow(std::span<const float> samples,
                                                         std::int64_t begin,
                                                         std::uint64_t index) const {
-  const whisper::Model& model = *loaded_->whisper;
+  const whisper::Model& model = *loaded_->model;
   if (samples.size() > static_cast<std::size_t>(whisper::kWindowSamples))
     samples = samples.first(static_cast<std::size_t>(whisper::kWindowSamples));
   const std::vector<float> mel = whisper::logMelSpectrogram(samples, model.config().numMelBins);
