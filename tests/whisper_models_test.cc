@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_archive.h"
+#include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
@@ -37,21 +37,6 @@ std::string readAll(const std::string& path) {
   std::string text;
   EXPECT_EQ(linux_platform::files::readFile(path, text), 0) << path;
   return text;
-}
-
-// Every entry under `root` with its kind, size, modification time and, for
-// links, target: what any write in the tree would change.
-std::map<std::string, std::string> treeState(const std::string& root) {
-  std::map<std::string, std::string> state;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    std::string s = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    if (e.is_symlink()) s += " -> " + fs::read_symlink(e.path()).string();
-    state[e.path().string()] = s;
-  }
-  return state;
 }
 
 // The shipped whisper-tiny, fetched from the hub (HF_ENDPOINT, else

@@ -19,6 +19,11 @@ which counts against "mister"); the second figure uses the reference's English
 text normaliser (tokenizer.normalize: "mr" -> "mister", numbers spelled out
 as digits ...) on both sides. WER = (substitutions + deletions + insertions) /
 reference words, by word-level edit distance, summed over the five clips.
+
+Also the file bench/run makes of the clips (the five in order, repeated 10
+times: 247.3 s) decoded by the reference's long-form loop (30 s windows one
+after another, each starting where the last complete segment ended; greedy,
+no fallback, not conditioned on the previous text), one WER over the whole.
 """
 
 import os
@@ -34,6 +39,7 @@ from transformers import WhisperForConditionalGeneration, WhisperProcessor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = "/usr/share/pocketsphinx/test/data/librivox"
+REPEATS = 10  # bench/run's 4-minute file: ceil(240 s / 24.73 s) repeats of the five clips
 
 
 def read_wav(path):
@@ -75,7 +81,7 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         sys.exit(2)
-    torch.set_num_threads(max(1, min(6, os.cpu_count() or 1)))
+    torch.set_num_threads(int(os.environ.get("THREADS", "2")))
     clips = references()
     lines = [
         "Word error rate of the reference (transformers %s, torch %s, float32, CPU) on the five"
@@ -84,6 +90,8 @@ def main():
         "each clip alone. Made by whisper/testdata/reference_wer.py; see its header for the",
         "normalisation. 'plain': lower case, no punctuation; 'normaliser': the reference's",
         "English text normaliser on both sides. PocketSphinx with Debian's model: 35 % (plain).",
+        "The long file: the five clips repeated %d times, as bench/run makes it, decoded by the" % REPEATS,
+        "reference's long-form loop (30 s windows in turn, greedy, no fallback).",
         "",
     ]
     summary = []
@@ -120,9 +128,32 @@ def main():
         wer_n = 100.0 * errors_n / words_n
         lines.append(f"{name}: WER {wer:.1f} % plain ({errors}/{words}), {wer_n:.1f} % normaliser "
                      f"({errors_n}/{words_n})")
+
+        # The 4-minute file, long-form.
+        long_audio = np.concatenate([read_wav(os.path.join(DATA, i + ".wav")) for i, _ in clips] * REPEATS)
+        long_ref = " ".join(r for _, r in clips * REPEATS)
+        feats = processor.feature_extractor(long_audio, sampling_rate=16000, return_tensors="pt",
+                                            truncation=False, padding="longest",
+                                            return_attention_mask=True)
+        start = time.monotonic()
+        with torch.no_grad():
+            out = model.generate(feats.input_features, attention_mask=feats.attention_mask,
+                                 language="en", task="transcribe", return_timestamps=True,
+                                 num_beams=1, do_sample=False, temperature=0.0)
+        long_seconds = time.monotonic() - start
+        hyp = tok.decode(out[0], skip_special_tokens=True).strip()
+        r, h = plain(long_ref), plain(hyp)
+        e = edit_distance(r, h)
+        rn, hn = tok.normalize(long_ref).split(), tok.normalize(hyp).split()
+        en = edit_distance(rn, hn)
+        lwer, lwer_n = 100.0 * e / len(r), 100.0 * en / len(rn)
+        lines.append(f"{name}, {len(long_audio) / 16000:.1f} s file (long-form): WER {lwer:.1f} % plain "
+                     f"({e}/{len(r)}), {lwer_n:.1f} % normaliser ({en}/{len(rn)})")
+        lines.append(f"  hyp: {hyp}")
         lines.append("")
-        summary.append(f"{name:14s} {wer:5.1f} % plain   {wer_n:5.1f} % normaliser")
-        print(summary[-1], f"({seconds:.1f} s of decoding)", flush=True)
+        summary.append(f"{name:14s} clips {wer:5.1f} % plain {wer_n:5.1f} % normaliser;  "
+                       f"{len(long_audio) / 16000:.0f} s file {lwer:5.1f} % plain {lwer_n:5.1f} % normaliser")
+        print(summary[-1], f"({seconds:.1f} s + {long_seconds:.1f} s of decoding)", flush=True)
     lines.append("summary:")
     lines.extend(summary)
     with open(os.path.join(HERE, "golden", "reference_wer.txt"), "w", encoding="utf-8") as fh:

@@ -47,9 +47,36 @@ private:
   Progress progress_;
 };
 
-class StoreInventory final : public ModelInventory {
+// What both inventories keep alike: their options, the catalogs read once
+// when first needed, and the abort shared with their install requests.
+class InstallingInventory : public ModelInventory {
 public:
-  explicit StoreInventory(InventoryOptions options) : options_(std::move(options)) {}
+  bool abortInstallations() override { return abort_->abort(std::chrono::milliseconds(250)); }
+
+protected:
+  explicit InstallingInventory(InventoryOptions options) : options_(std::move(options)) {}
+
+  const ReadableCatalogs& catalogs() {
+    if (!loaded_) {
+      loaded_ = true;
+      catalogs_ = loadReadableCatalogs(options_.locations.catalogDirs);
+    }
+    return catalogs_;
+  }
+  const Catalog& catalog() { return catalogs().catalog; }
+
+  InventoryOptions options_;
+  // Shared with the requests, which may outlive the inventory.
+  const std::shared_ptr<InstallAbort> abort_ = std::make_shared<InstallAbort>();
+
+private:
+  bool loaded_ = false;
+  ReadableCatalogs catalogs_;
+};
+
+class StoreInventory final : public InstallingInventory {
+public:
+  explicit StoreInventory(InventoryOptions options) : InstallingInventory(std::move(options)) {}
 
   std::vector<std::string> knownTags() override {
     const Catalog& c = catalog();
@@ -83,27 +110,7 @@ public:
                                             options_.installer, abort_);
   }
 
-  std::optional<Error> catalogFailure() override {
-    catalog();
-    return catalogs_.failure;
-  }
-
-  bool abortInstallations() override { return abort_->abort(std::chrono::milliseconds(250)); }
-
-private:
-  const Catalog& catalog() {
-    if (!loaded_) {
-      loaded_ = true;
-      catalogs_ = loadReadableCatalogs(options_.locations.catalogDirs);
-    }
-    return catalogs_.catalog;
-  }
-
-  InventoryOptions options_;
-  // Shared with the requests, which may outlive the inventory.
-  const std::shared_ptr<InstallAbort> abort_ = std::make_shared<InstallAbort>();
-  bool loaded_ = false;
-  ReadableCatalogs catalogs_;
+  std::optional<Error> catalogFailure() override { return catalogs().failure; }
 };
 
 // The model's language for a canonical tag: its language subtag's, when the
@@ -115,9 +122,9 @@ std::optional<std::string> whisperLanguageOf(const std::string& tag) {
   return std::string(*code);
 }
 
-class WhisperInventory final : public ModelInventory {
+class WhisperInventory final : public InstallingInventory {
 public:
-  explicit WhisperInventory(InventoryOptions options) : options_(std::move(options)) {}
+  explicit WhisperInventory(InventoryOptions options) : InstallingInventory(std::move(options)) {}
 
   std::vector<std::string> knownTags() override {
     if (failure()) return {};
@@ -131,7 +138,7 @@ public:
 
   std::optional<Error> catalogFailure() override {
     if (const std::optional<Error> f = failure()) return f;
-    return catalogs_.failure;
+    return catalogs().failure;
   }
 
   std::optional<InstalledModel> installed(const std::string& tag) override {
@@ -157,17 +164,7 @@ public:
         options_.locations.storeDir, std::vector<CatalogEntry>{*entry}, options_.installer, abort_);
   }
 
-  bool abortInstallations() override { return abort_->abort(std::chrono::milliseconds(250)); }
-
 private:
-  const Catalog& catalog() {
-    if (!loaded_) {
-      loaded_ = true;
-      catalogs_ = loadReadableCatalogs(options_.locations.catalogDirs);
-    }
-    return catalogs_.catalog;
-  }
-
   // Why no locale can be served: a value of the variable that names
   // nothing, a folder without a catalogued model, a size no catalog lists
   // and no store holds.
@@ -176,7 +173,7 @@ private:
     if (!options_.choice.folder.empty()) return folder().failure;
     if (!catalog().findWhisper(options_.choice.name) &&
         !storedWhisperModel(options_.locations.storeDir, options_.choice.name)) {
-      if (catalogs_.failure) return catalogs_.failure;
+      if (catalogs().failure) return catalogs().failure;
       return Error(kAssetDomain, kModelChoice,
                    "cannot use the " + options_.choice.name + " model: no catalog offers it");
     }
@@ -199,10 +196,6 @@ private:
     return std::nullopt;
   }
 
-  InventoryOptions options_;
-  const std::shared_ptr<InstallAbort> abort_ = std::make_shared<InstallAbort>();
-  bool loaded_ = false;
-  ReadableCatalogs catalogs_;
   std::optional<FolderModel> folder_;
 };
 

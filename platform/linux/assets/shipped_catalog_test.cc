@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/base/text.h"
 #include "platform/linux/assets/catalog.h"
 #include "platform/linux/assets/files.h"
 
@@ -20,6 +21,13 @@ struct Row {
   std::uint64_t bytes = 0;
 };
 
+// The tab-separated cells of one line of a table, empty ones included.
+std::vector<std::string> cellsOf(const std::string& line) {
+  std::vector<std::string> cells;
+  for (const std::string_view cell : base::split(line, '\t')) cells.emplace_back(cell);
+  return cells;
+}
+
 std::vector<Row> readTable() {
   std::string text;
   EXPECT_EQ(files::readFile(CLIPWRIGHT_PROFILE_TABLE, text), 0);
@@ -29,14 +37,7 @@ std::vector<Row> readTable() {
   std::getline(in, line);
   EXPECT_EQ(line, "profile\tsection\tfile\tbytes\tsha256\tfile-name\turl");
   while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t tab = line.find('\t', start);
-      cells.push_back(line.substr(start, tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    std::vector<std::string> cells = cellsOf(line);
     EXPECT_EQ(cells.size(), 7u) << line;
     if (cells.size() != 7) continue;
     rows.push_back({cells[0], cells[2], cells[4], cells[5], cells[6], std::stoull(cells[3])});
@@ -144,14 +145,7 @@ std::vector<std::vector<std::string>> readTsv(const char* path, std::size_t colu
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t tab = line.find('\t', start);
-      cells.push_back(line.substr(start, tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    std::vector<std::string> cells = cellsOf(line);
     EXPECT_EQ(cells.size(), columns) << line;
     if (cells.size() == columns) rows.push_back(std::move(cells));
   }

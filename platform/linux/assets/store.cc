@@ -49,6 +49,37 @@ std::optional<std::string> executableShareDir() {
   return *dir + "/../share";
 }
 
+// The manifest an install left in `root`, parsed; none when it is missing,
+// unreadable or not JSON: not a model this tool installed completely.
+std::optional<json::Value> readManifest(const std::string& root) {
+  std::string text;
+  // A manifest is a few hundred bytes; anything far larger is not one.
+  constexpr std::size_t kMaxManifestBytes = 1 << 20;
+  if (files::readFile(root + "/" + kManifestName, text, kMaxManifestBytes + 1) != 0 ||
+      text.size() > kMaxManifestBytes)
+    return std::nullopt;
+  try {
+    return json::parse(text);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+}
+
+// One entry of a manifest's "files" as the file under `root` it names; none
+// when its path is not a safe relative one or its size or SHA-256 is
+// missing or malformed.
+std::optional<ModelFileDigest> fileDigestOf(const json::Value& file, const std::string& root) {
+  const json::Value* path = file.isObject() ? file.find("path") : nullptr;
+  const json::Value* size = file.isObject() ? file.find("size") : nullptr;
+  const json::Value* sha = file.isObject() ? file.find("sha256") : nullptr;
+  if (!path || !path->isString() || !isSafeRelativePath(path->string()) || !size ||
+      !size->integer() || *size->integer() < 0 || !sha || !sha->isString() ||
+      sha->string().size() != 64)
+    return std::nullopt;
+  return ModelFileDigest{root + "/" + path->string(), std::uint64_t(*size->integer()),
+                         sha->string()};
+}
+
 }  // namespace
 
 ModelLocations locationsFromEnvironment() {
@@ -86,18 +117,9 @@ ModelLocations locationsFromEnvironment() {
 std::optional<InstalledModel> storedModel(const std::string& storeDir, const std::string& tag) {
   if (!isValidTag(tag)) return std::nullopt;
   const std::string root = storeDir + "/" + tag;
-  std::string text;
-  // A manifest is a few hundred bytes; anything far larger is not one.
-  constexpr std::size_t kMaxManifestBytes = 1 << 20;
-  if (files::readFile(root + "/" + kManifestName, text, kMaxManifestBytes + 1) != 0 ||
-      text.size() > kMaxManifestBytes)
-    return std::nullopt;
-  json::Value manifest;
-  try {
-    manifest = json::parse(text);
-  } catch (const json::ParseError&) {
-    return std::nullopt;  // not a model this tool installed completely
-  }
+  const std::optional<json::Value> read = readManifest(root);
+  if (!read) return std::nullopt;
+  const json::Value& manifest = *read;
   auto member = [&](const char* key) -> std::optional<std::string> {
     const json::Value* v = manifest.isObject() ? manifest.find(key) : nullptr;
     if (!v || !v->isString()) return std::nullopt;
@@ -114,15 +136,9 @@ std::optional<InstalledModel> storedModel(const std::string& storeDir, const std
   if (const json::Value* files = manifest.find("files")) {
     if (!files->isArray()) return std::nullopt;
     for (const json::Value& file : files->array()) {
-      const json::Value* path = file.isObject() ? file.find("path") : nullptr;
-      const json::Value* size = file.isObject() ? file.find("size") : nullptr;
-      const json::Value* sha = file.isObject() ? file.find("sha256") : nullptr;
-      if (!path || !path->isString() || !isSafeRelativePath(path->string()) || !size ||
-          !size->integer() || *size->integer() < 0 || !sha || !sha->isString() ||
-          sha->string().size() != 64)
-        return std::nullopt;
-      model.digests.push_back(ModelFileDigest{root + "/" + path->string(),
-                                              std::uint64_t(*size->integer()), sha->string()});
+      std::optional<ModelFileDigest> digest = fileDigestOf(file, root);
+      if (!digest) return std::nullopt;
+      model.digests.push_back(std::move(*digest));
     }
   }
   if (base::entryKind(model.acousticModelDir) != base::FileKind::directory ||
@@ -136,18 +152,9 @@ std::optional<InstalledModel> storedWhisperModel(const std::string& storeDir,
                                                  const std::string& name) {
   if (!isValidTag(name)) return std::nullopt;
   const std::string root = storeDir + "/" + name;
-  std::string text;
-  constexpr std::size_t kMaxManifestBytes = 1 << 20;
-  if (files::readFile(root + "/" + kManifestName, text, kMaxManifestBytes + 1) != 0 ||
-      text.size() > kMaxManifestBytes)
-    return std::nullopt;
-  json::Value manifest;
-  try {
-    manifest = json::parse(text);
-  } catch (const json::ParseError&) {
-    return std::nullopt;
-  }
-  if (!manifest.isObject()) return std::nullopt;
+  const std::optional<json::Value> read = readManifest(root);
+  if (!read || !read->isObject()) return std::nullopt;
+  const json::Value& manifest = *read;
   const json::Value* model = manifest.find("model");
   const json::Value* engine = manifest.find("engine");
   const json::Value* files = manifest.find("files");
@@ -159,18 +166,10 @@ std::optional<InstalledModel> storedWhisperModel(const std::string& storeDir,
   installed.modelDir = root;
   installed.stampFile = stampFileFor(storeDir, root);
   for (const json::Value& file : files->array()) {
-    const json::Value* path = file.isObject() ? file.find("path") : nullptr;
-    const json::Value* size = file.isObject() ? file.find("size") : nullptr;
-    const json::Value* sha = file.isObject() ? file.find("sha256") : nullptr;
-    if (!path || !path->isString() || !isSafeRelativePath(path->string()) || !size ||
-        !size->integer() || *size->integer() < 0 || !sha || !sha->isString() ||
-        sha->string().size() != 64)
+    std::optional<ModelFileDigest> digest = fileDigestOf(file, root);
+    if (!digest || base::fileSize(digest->path) != std::optional<std::uint64_t>(digest->size))
       return std::nullopt;
-    const std::string absolute = root + "/" + path->string();
-    if (base::fileSize(absolute) != std::optional<std::uint64_t>(*size->integer()))
-      return std::nullopt;
-    installed.digests.push_back(
-        ModelFileDigest{absolute, std::uint64_t(*size->integer()), sha->string()});
+    installed.digests.push_back(std::move(*digest));
   }
   return installed;
 }

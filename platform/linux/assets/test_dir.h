@@ -1,14 +1,17 @@
 // A temporary directory for one test: made fresh under /tmp, removed with
-// everything in it when the test ends, and a way to put files in it; and a
-// listing of any directory.
+// everything in it when the test ends, and a way to put files in it; a
+// listing of any directory, and the state of a whole tree.
 #pragma once
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +63,22 @@ inline std::vector<std::string> listDir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Every entry under `root` with its kind, size, modification time and, for
+// links, target: what any write in the tree would change.
+inline std::map<std::string, std::string> treeState(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> state;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string s = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (e.is_symlink()) s += " -> " + fs::read_symlink(e.path()).string();
+    state[e.path().string()] = s;
+  }
+  return state;
 }
 
 }  // namespace clipwright::testing

@@ -25,6 +25,7 @@ namespace clipwright::linux_platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::treeState;
 
 TEST(ModelChoiceTest, EachValueOfTheVariable) {
   testing::TestDir dir("choice");
@@ -127,21 +128,6 @@ protected:
     }
     if (writeRef) std::ofstream(repo + "/refs/main") << commit;
     return snapshot;
-  }
-
-  // Every entry under `root` with its kind, size, modification time and,
-  // for links, target: what a write anywhere in the tree would change.
-  static std::map<std::string, std::string> treeState(const std::string& root) {
-    std::map<std::string, std::string> state;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      struct stat st {};
-      ::lstat(e.path().c_str(), &st);
-      std::string s = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-      if (e.is_symlink()) s += " -> " + fs::read_symlink(e.path()).string();
-      state[e.path().string()] = s;
-    }
-    return state;
   }
 
   std::vector<std::pair<std::string, std::string>> files_;
