@@ -52,16 +52,14 @@ void ThreadPool::drain(std::uint64_t generation, int blocks,
 void ThreadPool::help(int thread) {
   std::uint64_t seen = 0;
   for (;;) {
-    for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen; ++i)
-      pause();
+    for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen; ++i) pause();
     std::uint64_t generation;
     int blocks;
     const std::function<void(int, int)>* work;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] {
-        return stopping_ || generation_.load(std::memory_order_relaxed) != seen;
-      });
+      wake_.wait(lock,
+                 [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
       if (stopping_) return;
       generation = seen = generation_.load(std::memory_order_relaxed);
       blocks = blocks_;
