@@ -67,7 +67,7 @@ inline int threadCount(const ThreadPool* pool) { return pool ? pool->threads() :
 // the job is worth waking it for (`cost`, about its multiply-adds, at least
 // kParallelCost), else in order on the calling thread, as thread 0. The
 // blocks, and so the results, are the same either way.
-inline constexpr std::int64_t kParallelCost = 1 << 20;
+inline constexpr std::int64_t kParallelCost = 1 << 18;
 void forBlocks(ThreadPool* pool, int blocks, std::int64_t cost,
                const std::function<void(int block, int thread)>& work);
 
