@@ -176,7 +176,8 @@ void RecognizerPass::promote() {
 // How many threads a worker about to start may use: one, unless the stream
 // has fewer stretches than the pass may use CPUs; then the CPUs its
 // stretches leave, each a slot of the budget taken for the worker while it
-// runs (only slots that are free: none is asked back). Without a budget, the
+// runs (only slots that are free: none is asked back, and none while some
+// recognizer waits for one: those are its to take). Without a budget, the
 // CPUs the process may use shared among the stretches.
 unsigned RecognizerPass::threadsFor(std::vector<unsigned>& threadSlots) {
   const double seconds =
@@ -194,6 +195,7 @@ unsigned RecognizerPass::threadsFor(std::vector<unsigned>& threadSlots) {
 #endif
   const auto wanted = static_cast<unsigned>(std::max<std::uint64_t>(1, cpus / busy));
   if (!budget_) return wanted;
+  if (wanted > 1 && budget_->someoneWaits()) return 1;
   while (threadSlots.size() + 1 < wanted) {
     const std::optional<unsigned> more = budget_->take();
     if (!more) break;
