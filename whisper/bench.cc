@@ -1,8 +1,8 @@
 // bench/whisper/network: a model's times on one 30-s window of the English fixture
 // clip: the front end, the encoder (with the decoder's cross-attention keys
 // and values, which encode() makes), and a decoder step (one token fed after
-// a 4-token prompt), each the median of its runs, at the BLAS thread count
-// given (default 1, the worker's).
+// a 4-token prompt), each the median of its runs, on a ThreadPool of the
+// thread count given (default 1; OpenBLAS keeps one thread).
 //
 //   whisper_bench MODEL_DIR CLIP.wav [THREADS] [ENCODE_RUNS] [STEPS]
 #include <algorithm>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "whisper/blas.h"
 #include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
+#include "whisper/parallel.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
   const int steps = argc > 5 ? std::atoi(argv[5]) : 50;
-  whisper::setBlasThreads(threads);
+  whisper::ThreadPool pool(threads);
   try {
     auto start = Clock::now();
     auto model = whisper::Model::open(argv[1]);
@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
     whisper::EncoderOutput encoded;
     for (int r = 0; r < runs; ++r) {
       start = Clock::now();
-      mel = whisper::logMelSpectrogram(samples, model->config().numMelBins);
+      mel = whisper::logMelSpectrogram(samples, model->config().numMelBins, &pool);
       mels.push_back(millis(start));
       start = Clock::now();
-      encoded = model->encode(mel);
+      encoded = model->encode(mel, &pool);
       encodes.push_back(millis(start));
     }
-    whisper::DecoderState state = model->startDecoding(encoded);
+    whisper::DecoderState state = model->startDecoding(encoded, &pool);
     const auto& g = model->generation();
     const std::vector<int> prompt = {
         g.decoderStartTokenId,

@@ -1,15 +1,13 @@
-// The BLAS thread count of this process. OpenBLAS starts with one thread per
-// core; the library sets one thread when a model is opened unless the caller
-// has chosen (the worker processes are the parallelism, and a caller with
-// spare CPUs gives a worker more).
+// OpenBLAS keeps one thread in this library: its sgemm's results change in
+// their low bits with its thread count (bench/whisper/blas_threads.c). The
+// network's own ThreadPool (parallel.h) splits the products into blocks
+// whose results do not.
 #pragma once
 
 namespace whisper {
 
-// Threads for every later matrix product in this process (at least 1).
-void setBlasThreads(int threads);
-
-// One thread, unless setBlasThreads was called before.
-void useDefaultBlasThreads();
+// One BLAS thread for every later product in this process; Model::open
+// calls it.
+void useOneBlasThread();
 
 }  // namespace whisper

@@ -1,5 +1,6 @@
 // bench/whisper/decoding: one window's decoding beside its encoding, per
-// clip, at the BLAS thread count given (default 1, a worker's): the front
+// clip, on a ThreadPool of the thread count given (1: a worker alone on
+// many windows; OpenBLAS keeps one thread): the front
 // end and encoder, then transcribeWindow (greedy, the fallback's thresholds)
 // without and with word times, each the median of RUNS runs, and the ratios
 // that matter: decoding to encoding, and what word alignment adds.
@@ -15,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "whisper/blas.h"
 #include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
+#include "whisper/parallel.h"
 #include "whisper/transcribe.h"
 
 namespace {
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    whisper::setBlasThreads(std::atoi(argv[2]));
+    whisper::ThreadPool pool(std::atoi(argv[2]));
     const int runs = std::max(1, std::atoi(argv[3]));
     const auto model = whisper::Model::open(argv[1]);
     const whisper::Tokenizer tokenizer = whisper::Tokenizer::load(argv[1]);
@@ -73,12 +74,13 @@ int main(int argc, char** argv) {
       const std::vector<float> samples = readWav(argv[i]);
       whisper::Options options;
       options.language = argv[i + 1];
+      options.pool = &pool;
       std::vector<double> encode, plain, words;
       std::size_t tokens = 0;
       for (int r = 0; r < runs; ++r) {
         auto start = Clock::now();
-        const whisper::EncoderOutput encoded =
-            model->encode(whisper::logMelSpectrogram(samples, model->config().numMelBins));
+        const whisper::EncoderOutput encoded = model->encode(
+            whisper::logMelSpectrogram(samples, model->config().numMelBins, &pool), &pool);
         encode.push_back(millis(start));
         for (bool withWords : {false, true}) {
           options.wordTimestamps = withWords;

@@ -88,7 +88,8 @@ const std::vector<double>& melFilters(int numMels) {
 
 }  // namespace
 
-std::vector<float> logMelSpectrogram(std::span<const float> samples, int numMelBins) {
+std::vector<float> logMelSpectrogram(std::span<const float> samples, int numMelBins,
+                                     ThreadPool* pool) {
   if (numMelBins != 80 && numMelBins != 128) {
     throw std::invalid_argument("logMelSpectrogram: " + std::to_string(numMelBins) +
                                 " mel bins, not 80 or 128");
@@ -108,25 +109,44 @@ std::vector<float> logMelSpectrogram(std::span<const float> samples, int numMelB
     return i < static_cast<long>(count) ? samples[i] : 0.0;
   };
 
+  // Blocks of frames, each its own products. A block of silent frames
+  // (the padding of a short window) has a spectrum of zeros, left as
+  // they are.
+  constexpr int kFrames = 128;
+  const int blocks = blocksOf(kWindowFrames, kFrames);
   std::vector<double> frames(static_cast<size_t>(kWindowFrames) * kFftLength);
-  for (int t = 0; t < kWindowFrames; ++t) {
-    for (int n = 0; n < kFftLength; ++n) {
-      frames[static_cast<size_t>(t) * kFftLength + n] =
-          sample(static_cast<long>(t) * kHopSamples + n);
-    }
-  }
-  std::vector<double> spectrum(static_cast<size_t>(kWindowFrames) * 2 * kBins);
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, kWindowFrames, 2 * kBins, kFftLength, 1.0,
-              frames.data(), kFftLength, windowedTransform().data(), 2 * kBins, 0.0,
-              spectrum.data(), 2 * kBins);
   std::vector<double> power(static_cast<size_t>(kWindowFrames) * kBins);
-  for (size_t i = 0; i < power.size(); ++i) {
-    power[i] = spectrum[2 * i] * spectrum[2 * i] + spectrum[2 * i + 1] * spectrum[2 * i + 1];
-  }
+  const std::vector<double>& transform = windowedTransform();
+  std::vector<double> spectrum(static_cast<size_t>(threadCount(pool)) * kFrames * 2 * kBins);
+  forBlocks(pool, blocks, std::int64_t{kWindowFrames} * 2 * kBins * kFftLength,
+            [&](int block, int thread) {
+              const int first = block * kFrames;
+              const int n = std::min(kFrames, kWindowFrames - first);
+              double* in = frames.data() + static_cast<size_t>(first) * kFftLength;
+              bool silent = true;
+              for (int t = 0; t < n; ++t)
+                for (int j = 0; j < kFftLength; ++j) {
+                  const double x = sample(static_cast<long>(first + t) * kHopSamples + j);
+                  in[static_cast<size_t>(t) * kFftLength + j] = x;
+                  silent = silent && x == 0.0;
+                }
+              if (silent) return;
+              double* s = spectrum.data() + static_cast<size_t>(thread) * kFrames * 2 * kBins;
+              cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, 2 * kBins, kFftLength, 1.0,
+                          in, kFftLength, transform.data(), 2 * kBins, 0.0, s, 2 * kBins);
+              double* p = power.data() + static_cast<size_t>(first) * kBins;
+              for (size_t i = 0; i < static_cast<size_t>(n) * kBins; ++i)
+                p[i] = s[2 * i] * s[2 * i] + s[2 * i + 1] * s[2 * i + 1];
+            });
   std::vector<double> mel(static_cast<size_t>(numMelBins) * kWindowFrames);
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, numMelBins, kWindowFrames, kBins, 1.0,
-              melFilters(numMelBins).data(), kBins, power.data(), kBins, 0.0, mel.data(),
-              kWindowFrames);
+  const std::vector<double>& filters = melFilters(numMelBins);
+  forBlocks(pool, blocks, std::int64_t{numMelBins} * kWindowFrames * kBins, [&](int block, int) {
+    const int first = block * kFrames;
+    const int n = std::min(kFrames, kWindowFrames - first);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, numMelBins, n, kBins, 1.0, filters.data(),
+                kBins, power.data() + static_cast<size_t>(first) * kBins, kBins, 0.0,
+                mel.data() + first, kWindowFrames);
+  });
 
   std::vector<float> out(mel.size());
   float max = -std::numeric_limits<float>::infinity();

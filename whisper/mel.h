@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "whisper/parallel.h"
+
 namespace whisper {
 
 inline constexpr int kSampleRate = 16000;
@@ -15,7 +17,9 @@ inline constexpr int kWindowFrames = 3000;
 inline constexpr int kHopSamples = 160;
 
 // numMelBins rows of kWindowFrames values, row-major. Takes at most
-// kWindowSamples samples.
-std::vector<float> logMelSpectrogram(std::span<const float> samples, int numMelBins);
+// kWindowSamples samples. Runs on `pool` when given, in blocks of frames:
+// the same values whatever its thread count.
+std::vector<float> logMelSpectrogram(std::span<const float> samples, int numMelBins,
+                                     ThreadPool* pool = nullptr);
 
 }  // namespace whisper

@@ -29,8 +29,8 @@ struct Linear {
   const float* bias = nullptr;    // out, or null
   int in = 0;
   int out = 0;
-  void apply(const float* x, int rows, float* y) const {
-    ops::linear(x, rows, in, weight, bias, out, y);
+  void apply(const float* x, int rows, float* y, ThreadPool* pool) const {
+    ops::linear(x, rows, in, weight, bias, out, y, pool);
   }
 };
 
@@ -38,10 +38,20 @@ struct Norm {
   const float* gamma = nullptr;
   const float* beta = nullptr;
   int width = 0;
-  void apply(const float* x, int rows, float* y) const {
-    ops::layerNorm(x, rows, width, gamma, beta, y);
+  void apply(const float* x, int rows, float* y, ThreadPool* pool) const {
+    ops::layerNorm(x, rows, width, gamma, beta, y, ops::kLayerNormEpsilon, pool);
   }
 };
+
+// h += x over n values (a residual connection).
+void addInto(float* h, const float* x, size_t n, ThreadPool* pool) {
+  constexpr size_t kBlock = 1 << 16;
+  forBlocks(pool, blocksOf(static_cast<std::int64_t>(n), kBlock), static_cast<std::int64_t>(n),
+            [&](int block, int) {
+              const size_t end = std::min(n, (block + 1) * kBlock);
+              for (size_t i = block * kBlock; i < end; ++i) h[i] += x[i];
+            });
+}
 
 struct AttentionWeights {
   Linear q, k, v, out;  // k has no bias
@@ -131,7 +141,8 @@ struct Model::Impl {
   std::vector<DecoderLayer> decoderLayers;
   Norm decoderNorm;
 
-  std::shared_ptr<const EncoderCache> crossKeysValues(const EncoderOutput& encoded) const;
+  std::shared_ptr<const EncoderCache> crossKeysValues(const EncoderOutput& encoded,
+                                                      ThreadPool* pool) const;
 };
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -141,7 +152,7 @@ const Config& Model::config() const { return impl_->config; }
 const GenerationConfig& Model::generation() const { return impl_->generation; }
 
 std::unique_ptr<Model> Model::open(const std::filesystem::path& dir) {
-  useDefaultBlasThreads();
+  useOneBlasThread();
   const std::filesystem::path configPath = dir / "config.json";
   Config config = readConfig(configPath);
   GenerationConfig generation = readGenerationConfig(dir / "generation_config.json", config);
@@ -181,7 +192,7 @@ std::unique_ptr<Model> Model::open(const std::filesystem::path& dir) {
   return std::unique_ptr<Model>(new Model(std::move(impl)));
 }
 
-EncoderOutput Model::encode(std::span<const float> mel) const {
+EncoderOutput Model::encode(std::span<const float> mel, ThreadPool* pool) const {
   const Config& c = impl_->config;
   const int d = c.dModel;
   const int bins = c.numMelBins;
@@ -199,8 +210,8 @@ EncoderOutput Model::encode(std::span<const float> mel) const {
   }
   std::vector<float> stem(static_cast<size_t>(kWindowFrames) * d);
   ops::conv1d(frames.data(), kWindowFrames, bins, impl_->conv1.weight, impl_->conv1.bias, d, 1,
-              stem.data(), scratch);
-  ops::gelu(stem.data(), stem.size());
+              stem.data(), scratch, pool);
+  ops::gelu(stem.data(), stem.size(), pool);
   const int n = ops::conv1dLength(kWindowFrames, 2);
   EncoderOutput out;
   out.frames = n;
@@ -208,9 +219,9 @@ EncoderOutput Model::encode(std::span<const float> mel) const {
   out.states.resize(static_cast<size_t>(n) * d);
   float* h = out.states.data();
   ops::conv1d(stem.data(), kWindowFrames, d, impl_->conv2.weight, impl_->conv2.bias, d, 2, h,
-              scratch);
-  ops::gelu(h, out.states.size());
-  for (size_t i = 0; i < out.states.size(); ++i) h[i] += impl_->encoderPositions[i];
+              scratch, pool);
+  ops::gelu(h, out.states.size(), pool);
+  addInto(h, impl_->encoderPositions, out.states.size(), pool);
   stem = {};
   frames = {};
 
@@ -219,34 +230,34 @@ EncoderOutput Model::encode(std::span<const float> mel) const {
   std::vector<float> ffn(static_cast<size_t>(n) * c.encoderFfnDim);
   const ops::AttentionShape shape{n, n, c.encoderAttentionHeads, d / c.encoderAttentionHeads, -1};
   for (const EncoderLayer& layer : impl_->encoderLayers) {
-    layer.attentionNorm.apply(h, n, x.data());
-    layer.attention.q.apply(x.data(), n, q.data());
-    layer.attention.k.apply(x.data(), n, k.data());
-    layer.attention.v.apply(x.data(), n, v.data());
-    ops::attention(shape, q.data(), k.data(), v.data(), a.data(), scratch);
-    layer.attention.out.apply(a.data(), n, x.data());
-    for (size_t i = 0; i < size; ++i) h[i] += x[i];
+    layer.attentionNorm.apply(h, n, x.data(), pool);
+    layer.attention.q.apply(x.data(), n, q.data(), pool);
+    layer.attention.k.apply(x.data(), n, k.data(), pool);
+    layer.attention.v.apply(x.data(), n, v.data(), pool);
+    ops::attention(shape, q.data(), k.data(), v.data(), a.data(), scratch, nullptr, pool);
+    layer.attention.out.apply(a.data(), n, x.data(), pool);
+    addInto(h, x.data(), size, pool);
 
-    layer.ffnNorm.apply(h, n, x.data());
-    layer.fc1.apply(x.data(), n, ffn.data());
-    ops::gelu(ffn.data(), ffn.size());
-    layer.fc2.apply(ffn.data(), n, x.data());
-    for (size_t i = 0; i < size; ++i) h[i] += x[i];
+    layer.ffnNorm.apply(h, n, x.data(), pool);
+    layer.fc1.apply(x.data(), n, ffn.data(), pool);
+    ops::gelu(ffn.data(), ffn.size(), pool);
+    layer.fc2.apply(ffn.data(), n, x.data(), pool);
+    addInto(h, x.data(), size, pool);
   }
-  impl_->encoderNorm.apply(h, n, h);
-  out.cache = impl_->crossKeysValues(out);
+  impl_->encoderNorm.apply(h, n, h, pool);
+  out.cache = impl_->crossKeysValues(out, pool);
   return out;
 }
 
-std::shared_ptr<const EncoderCache> Model::Impl::crossKeysValues(
-    const EncoderOutput& encoded) const {
+std::shared_ptr<const EncoderCache> Model::Impl::crossKeysValues(const EncoderOutput& encoded,
+                                                                 ThreadPool* pool) const {
   auto cache = std::make_shared<EncoderCache>();
   cache->model = this;
   cache->frames = encoded.frames;
   for (const DecoderLayer& layer : decoderLayers) {
     std::vector<float> keys(encoded.states.size()), values(encoded.states.size());
-    layer.cross.k.apply(encoded.states.data(), encoded.frames, keys.data());
-    layer.cross.v.apply(encoded.states.data(), encoded.frames, values.data());
+    layer.cross.k.apply(encoded.states.data(), encoded.frames, keys.data(), pool);
+    layer.cross.v.apply(encoded.states.data(), encoded.frames, values.data(), pool);
     cache->keys.push_back(std::move(keys));
     cache->values.push_back(std::move(values));
   }
@@ -260,6 +271,7 @@ struct DecoderState::Impl {
   std::vector<std::vector<float>> keys;  // per layer, position x dModel
   std::vector<std::vector<float>> values;
   std::vector<float> scratch;
+  ThreadPool* pool = nullptr;
 };
 
 DecoderState::DecoderState(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -269,7 +281,7 @@ DecoderState& DecoderState::operator=(DecoderState&&) noexcept = default;
 
 int DecoderState::position() const { return impl_->position; }
 
-DecoderState Model::startDecoding(const EncoderOutput& encoded) const {
+DecoderState Model::startDecoding(const EncoderOutput& encoded, ThreadPool* pool) const {
   const Config& c = impl_->config;
   if (encoded.width != c.dModel || encoded.frames <= 0 || encoded.frames > c.maxSourcePositions ||
       encoded.states.size() != static_cast<size_t>(encoded.frames) * encoded.width) {
@@ -277,12 +289,13 @@ DecoderState Model::startDecoding(const EncoderOutput& encoded) const {
   }
   auto state = std::make_unique<DecoderState::Impl>();
   state->model = impl_.get();
+  state->pool = pool;
   // The encoding's own keys and values when this model made them for it.
   const EncoderCache* cache = encoded.cache.get();
   const bool ours = cache && cache->model == impl_.get() && cache->frames == encoded.frames &&
                     cache->keys.size() == static_cast<size_t>(c.decoderLayers) &&
                     cache->keys[0].size() == encoded.states.size();
-  state->cross = ours ? encoded.cache : impl_->crossKeysValues(encoded);
+  state->cross = ours ? encoded.cache : impl_->crossKeysValues(encoded, pool);
   state->keys.resize(c.decoderLayers);
   state->values.resize(c.decoderLayers);
   return DecoderState(std::move(state));
@@ -316,6 +329,7 @@ std::vector<float> DecoderState::feed(std::span<const int> tokens, CrossAttentio
     }
   }
 
+  ThreadPool* pool = s.pool;
   const int d = c.dModel;
   const int heads = c.decoderAttentionHeads;
   const int frames = s.cross->frames;
@@ -331,38 +345,38 @@ std::vector<float> DecoderState::feed(std::span<const int> tokens, CrossAttentio
   const int past = s.position;
   for (int l = 0; l < c.decoderLayers; ++l) {
     const DecoderLayer& layer = m.decoderLayers[l];
-    layer.selfNorm.apply(h.data(), n, x.data());
-    layer.self.q.apply(x.data(), n, q.data());
+    layer.selfNorm.apply(h.data(), n, x.data(), pool);
+    layer.self.q.apply(x.data(), n, q.data(), pool);
     s.keys[l].resize(static_cast<size_t>(past + n) * d);
     s.values[l].resize(static_cast<size_t>(past + n) * d);
-    layer.self.k.apply(x.data(), n, s.keys[l].data() + static_cast<size_t>(past) * d);
-    layer.self.v.apply(x.data(), n, s.values[l].data() + static_cast<size_t>(past) * d);
+    layer.self.k.apply(x.data(), n, s.keys[l].data() + static_cast<size_t>(past) * d, pool);
+    layer.self.v.apply(x.data(), n, s.values[l].data() + static_cast<size_t>(past) * d, pool);
     ops::attention({n, past + n, heads, d / heads, past}, q.data(), s.keys[l].data(),
-                   s.values[l].data(), a.data(), s.scratch);
-    layer.self.out.apply(a.data(), n, x.data());
-    for (size_t i = 0; i < size; ++i) h[i] += x[i];
+                   s.values[l].data(), a.data(), s.scratch, nullptr, pool);
+    layer.self.out.apply(a.data(), n, x.data(), pool);
+    addInto(h.data(), x.data(), size, pool);
 
-    layer.crossNorm.apply(h.data(), n, x.data());
-    layer.cross.q.apply(x.data(), n, q.data());
+    layer.crossNorm.apply(h.data(), n, x.data(), pool);
+    layer.cross.q.apply(x.data(), n, q.data(), pool);
     float* p = nullptr;
     if (recorded[l]) {
       probabilities[l].resize(static_cast<size_t>(heads) * n * frames);
       p = probabilities[l].data();
     }
     ops::attention({n, frames, heads, d / heads, -1}, q.data(), s.cross->keys[l].data(),
-                   s.cross->values[l].data(), a.data(), s.scratch, p);
-    layer.cross.out.apply(a.data(), n, x.data());
-    for (size_t i = 0; i < size; ++i) h[i] += x[i];
+                   s.cross->values[l].data(), a.data(), s.scratch, p, pool);
+    layer.cross.out.apply(a.data(), n, x.data(), pool);
+    addInto(h.data(), x.data(), size, pool);
 
-    layer.ffnNorm.apply(h.data(), n, x.data());
-    layer.fc1.apply(x.data(), n, ffn.data());
-    ops::gelu(ffn.data(), ffn.size());
-    layer.fc2.apply(ffn.data(), n, x.data());
-    for (size_t i = 0; i < size; ++i) h[i] += x[i];
+    layer.ffnNorm.apply(h.data(), n, x.data(), pool);
+    layer.fc1.apply(x.data(), n, ffn.data(), pool);
+    ops::gelu(ffn.data(), ffn.size(), pool);
+    layer.fc2.apply(ffn.data(), n, x.data(), pool);
+    addInto(h.data(), x.data(), size, pool);
   }
-  m.decoderNorm.apply(h.data(), n, h.data());
+  m.decoderNorm.apply(h.data(), n, h.data(), pool);
   std::vector<float> logits(static_cast<size_t>(n) * c.vocabSize);
-  ops::linear(h.data(), n, d, m.tokenEmbedding, nullptr, c.vocabSize, logits.data());
+  ops::linear(h.data(), n, d, m.tokenEmbedding, nullptr, c.vocabSize, logits.data(), pool);
 
   if (record) {
     record->frames = frames;

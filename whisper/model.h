@@ -3,7 +3,9 @@
 // that is fed tokens and hands back logits. One encoding serves any number of
 // decoder states (one per candidate language, one per fallback temperature).
 // Threads: a Model is immutable after open() and may be shared; a
-// DecoderState belongs to one thread.
+// DecoderState belongs to one thread. Given a ThreadPool (parallel.h),
+// encode() and a decoder state's feed() compute on its threads, with the
+// same results to the bit whatever its thread count.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "whisper/parallel.h"
 
 namespace whisper {
 
@@ -109,10 +113,16 @@ public:
 
   // `mel` is numMelBins rows of 3000 frames, row-major, as logMelSpectrogram
   // makes it.
-  EncoderOutput encode(std::span<const float> mel) const;
+  // `pool`, when given, must outlive the call.
+  EncoderOutput encode(std::span<const float> mel) const { return encode(mel, nullptr); }
+  EncoderOutput encode(std::span<const float> mel, ThreadPool* pool) const;
 
-  // A fresh decoder over `encoded`, which must outlive it.
-  DecoderState startDecoding(const EncoderOutput& encoded) const;
+  // A fresh decoder over `encoded`, which must outlive it; its feed() runs
+  // on `pool` when given, which must outlive it too.
+  DecoderState startDecoding(const EncoderOutput& encoded) const {
+    return startDecoding(encoded, nullptr);
+  }
+  DecoderState startDecoding(const EncoderOutput& encoded, ThreadPool* pool) const;
 
 private:
   struct Impl;

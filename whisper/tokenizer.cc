@@ -1,11 +1,15 @@
 #include "whisper/tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "whisper/error.h"
 
@@ -101,18 +105,91 @@ std::optional<std::string> spelledBytes(std::string_view key) {
   return out;
 }
 
-nlohmann::json parseObject(std::string_view text, const std::string& file) {
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) invalid(file, "not valid JSON");
-  if (!doc.is_object()) invalid(file, "not a JSON object of token to id");
-  return doc;
+// One entry of a token-to-id object: the id, or none when the value is not
+// an integer.
+struct Entry {
+  std::string key;
+  std::optional<long long> id;
+};
+
+// Reads a JSON object's entries as they stream past (a vocabulary's 50000
+// entries take a third of the time a document of them would), in the order
+// of their keys, a key given twice keeping its last value, as the document
+// would hold them. Values other than integers are marked, nested ones
+// skipped.
+class EntryReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  std::vector<Entry> entries;
+  bool object = false;
+
+  bool null() override { return value(std::nullopt); }
+  bool boolean(bool) override { return value(std::nullopt); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    constexpr auto kLargest = std::numeric_limits<long long>::max();
+    return value(v > static_cast<number_unsigned_t>(kLargest) ? kLargest
+                                                              : static_cast<long long>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
+  bool string(string_t&) override { return value(std::nullopt); }
+  bool binary(binary_t&) override { return value(std::nullopt); }
+  bool start_object(std::size_t) override {
+    if (depth_++ == 0) {
+      object = true;
+      return true;
+    }
+    return depth_ == 2 ? value(std::nullopt) : true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return depth_++ == 1 ? value(std::nullopt) : true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) entries.push_back({std::move(k), std::nullopt});
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  // Sorted by key, the last of equal keys kept.
+  void settle() {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::vector<Entry> kept;
+    kept.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (i + 1 == entries.size() || entries[i + 1].key != entries[i].key)
+        kept.push_back(std::move(entries[i]));
+    entries = std::move(kept);
+  }
+
+private:
+  bool value(std::optional<long long> id) {
+    if (depth_ == 1 && !entries.empty()) entries.back().id = id;
+    return true;
+  }
+  int depth_ = 0;
+};
+
+std::vector<Entry> parseObject(std::string_view text, const std::string& file) {
+  EntryReader reader;
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  if (!parsed) invalid(file, "not valid JSON");
+  if (!reader.object) invalid(file, "not a JSON object of token to id");
+  reader.settle();
+  return std::move(reader.entries);
 }
 
-int checkedId(const nlohmann::json& value, const std::string& key, const std::string& file) {
-  if (!value.is_number_integer()) invalid(file, "the id of \"" + key + "\" is not an integer");
-  const long long id = value.get<long long>();
+bool hasKey(const std::vector<Entry>& entries, const std::string& key) {
+  return std::binary_search(entries.begin(), entries.end(), Entry{key, std::nullopt},
+                            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+}
+
+int checkedId(const Entry& entry, const std::string& file) {
+  if (!entry.id) invalid(file, "the id of \"" + entry.key + "\" is not an integer");
+  const long long id = *entry.id;
   if (id < 0 || id >= kMaxTokenId)
-    invalid(file, "the id " + std::to_string(id) + " of \"" + key + "\" is out of range");
+    invalid(file, "the id " + std::to_string(id) + " of \"" + entry.key + "\" is out of range");
   return static_cast<int>(id);
 }
 
@@ -176,8 +253,8 @@ Tokenizer Tokenizer::load(const std::filesystem::path& dir) {
 
 Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view addedJson,
                            const std::string& vocabName, const std::string& addedName) {
-  const nlohmann::json vocab = parseObject(vocabJson, vocabName);
-  const nlohmann::json added = parseObject(addedJson, addedName);
+  const std::vector<Entry> vocab = parseObject(vocabJson, vocabName);
+  const std::vector<Entry> added = parseObject(addedJson, addedName);
 
   Tokenizer t;
   std::vector<bool> used;
@@ -195,13 +272,15 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view addedJso
   const auto isSpecialText = [](const std::string& key) {
     return key.size() >= 4 && key.rfind("<|", 0) == 0 && key.compare(key.size() - 2, 2, "|>") == 0;
   };
-  for (const auto& [key, value] : added.items()) {
-    const int id = checkedId(value, key, addedName);
+  for (const Entry& entry : added) {
+    const std::string& key = entry.key;
+    const int id = checkedId(entry, addedName);
     claim(id, key, addedName);
     if (!t.special_.emplace(key, id).second) invalid(addedName, "\"" + key + "\" is named twice");
   }
-  for (const auto& [key, value] : vocab.items()) {
-    const int id = checkedId(value, key, vocabName);
+  for (const Entry& entry : vocab) {
+    const std::string& key = entry.key;
+    const int id = checkedId(entry, vocabName);
     claim(id, key, vocabName);
     if (isSpecialText(key)) {
       if (!t.special_.emplace(key, id).second)
@@ -242,7 +321,7 @@ Tokenizer Tokenizer::parse(std::string_view vocabJson, std::string_view addedJso
     if (!used[id]) invalid(vocabName, "no text token has the id " + std::to_string(id));
   for (const auto& [text, id] : t.special_)
     if (id < t.eot_)
-      invalid(vocab.contains(text) ? vocabName : addedName,
+      invalid(hasKey(vocab, text) ? vocabName : addedName,
               "the special token " + text + " has a text token's id " + std::to_string(id));
   return t;
 }

@@ -25,10 +25,10 @@ struct Attempt {
 
 Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingRules& rules,
                const std::vector<int>& prompt, float temperature, std::mt19937_64& random,
-               bool recordAttention) {
+               bool recordAttention, ThreadPool* pool) {
   const int vocab = model.config().vocabSize;
   const int limit = model.config().maxTargetPositions;
-  DecoderState state = model.startDecoding(encoded);
+  DecoderState state = model.startDecoding(encoded, pool);
   Attempt a;
   a.temperature = temperature;
   a.attention.heads = model.generation().alignmentHeads;
@@ -103,7 +103,8 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
                                       options.noSpeechThreshold};
   Attempt chosen;
   for (float temperature : temperatures) {
-    Attempt a = decode(model, encoded, rules, prompt, temperature, random, options.wordTimestamps);
+    Attempt a = decode(model, encoded, rules, prompt, temperature, random, options.wordTimestamps,
+                       options.pool);
     const std::vector<int> text = textTokens(tokenizer, a.tokens);
     const double avgLogProb =
         a.sumLogProb / static_cast<double>(std::max<std::size_t>(a.tokens.size(), 1));

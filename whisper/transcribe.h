@@ -41,6 +41,9 @@ struct Options {
   float noSpeechThreshold = 0.6f;
   std::uint64_t seed = 0;  // sampling at temperature > 0 is seeded per window
   bool wordTimestamps = true;
+  // The decoder's threads (the same words whatever their count); null: the
+  // calling thread alone.
+  ThreadPool* pool = nullptr;
 };
 
 // Throws Error(kTokenizerInvalid) unless `tokenizer` is the model's own: as

@@ -1,17 +1,19 @@
 // The built tool with a Whisper model, as a host application runs it:
 // whisper-tiny from the test fixture as a folder model
 // (CLIPWRIGHT_SPEECH_MODEL=<folder>). The same bytes whatever the worker
-// count, an empty word list for audio without speech, one error event for
-// each way the model's files can be damaged, and one recognizer process for
-// every locale of a run.
+// and thread counts, an empty word list for audio without speech, one error
+// event for each way the model's files can be damaged, and one recognizer
+// process for every locale of a run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -109,6 +111,73 @@ TEST_F(WhisperEndToEnd, OneWorkerAndSeveralGiveTheSameBytesOnATwoMinuteFile) {
     EXPECT_EQ(several.exitStatus, 0);
     EXPECT_EQ(several.out, one.out);
   }
+}
+
+#if CLIPWRIGHT_TEST_HOOKS
+// The thread counts the workers of a run logged (test builds only).
+std::vector<unsigned> loggedThreads(const fs::path& log) {
+  std::vector<unsigned> counts;
+  std::ifstream in(log);
+  for (unsigned n; in >> n;) counts.push_back(n);
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+#endif
+
+TEST_F(WhisperEndToEnd, WorkersGivenFreeSlotsAsThreadsGiveTheSameBytes) {
+#if !CLIPWRIGHT_TEST_HOOKS
+  GTEST_SKIP() << "needs the test build's hooks (CPUs and slots of the run's choosing)";
+#else
+  // A 10-s clip is one window: its one worker takes the free slots as
+  // threads. The two-window file's two workers share them.
+  const std::string tenSeconds = (dir_ / "ten_seconds.wav").string();
+  sox({kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav",
+       kDataDir + "/sense_and_sensibility_01_austen_64kb-0880.wav", tenSeconds, "trim", "0", "10"});
+  const std::string twoWindows = (dir_ / "two_windows.wav").string();
+  std::vector<std::string> args;
+  for (int round = 0; round < 2; ++round)
+    for (const char* id : {"0870", "0880", "0890", "0920"})
+      args.push_back(kDataDir + "/sense_and_sensibility_01_austen_64kb-" + id + ".wav");
+  args.insert(args.end(), {twoWindows, "trim", "0", "45"});
+  sox(args);
+
+  const struct Row {
+    const char* name;
+    const std::string* audio;
+    const char* workers;
+    const char* cpus;
+    const char* slots;  // the budget's
+    std::vector<unsigned> threads;
+  } rows[] = {
+      {"10 s, 1 CPU", &tenSeconds, "1", "1", "1", {1}},
+      {"10 s, 2 CPUs", &tenSeconds, "1", "2", "2", {2}},
+      {"10 s, 3 CPUs", &tenSeconds, "1", "3", "3", {3}},
+      {"10 s, 8 CPUs", &tenSeconds, "1", "8", "8", {8}},
+      {"10 s, 8 CPUs, 3 slots", &tenSeconds, "1", "8", "3", {3}},
+      {"45 s, 1 worker, 1 CPU", &twoWindows, "1", "1", "1", {1}},
+      {"45 s, 2 workers, 6 CPUs", &twoWindows, "2", "6", "6", {3, 3}},
+      {"45 s, 2 workers, 6 CPUs, 4 slots", &twoWindows, "2", "6", "4", {1, 3}},
+  };
+  std::map<const std::string*, std::string> first;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path log = dir_ / "threads.log";
+    fs::remove(log);
+    const RunResult r = run(*row.audio, tinyModelDir(),
+                            {{"CLIPWRIGHT_SPEECH_WORKERS", row.workers},
+                             {"CLIPWRIGHT_SPEECH_TEST_CPUS", row.cpus},
+                             {"CLIPWRIGHT_SPEECH_TEST_SLOTS", row.slots},
+                             {"CLIPWRIGHT_SPEECH_TEST_THREADS_LOG", log.string()}});
+    ASSERT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(loggedThreads(log), row.threads);
+    const json::Value result = finalEvent(r);
+    ASSERT_TRUE(result.find("words")) << r.out;
+    EXPECT_GT(result.find("words")->array().size(), 15u);
+    const auto [known, added] = first.emplace(row.audio, r.out);
+    if (!added) EXPECT_EQ(r.out, known->second);
+  }
+#endif
 }
 
 TEST_F(WhisperEndToEnd, AudioWithoutSpeechGivesAnEmptyWordList) {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "whisper/parallel.h"
+
 namespace whisper::ops {
 
 struct AttentionShape {
@@ -19,8 +21,12 @@ struct AttentionShape {
 // out[queries x heads*headDim] = per head softmax(q_h k_h^T / sqrt(headDim)) v_h.
 // q, k, v and out have row stride heads*headDim. When `probabilities` is
 // given it receives every head's softmax output, heads x queries x keys;
-// otherwise `scratch` holds one head's at a time.
+// otherwise `scratch` holds each thread's current block of them. A block is
+// one head's kQueryBlock queries, run on `pool` when given: the same values
+// whatever its thread count.
+inline constexpr int kQueryBlock = 192;
 void attention(const AttentionShape& shape, const float* q, const float* k, const float* v,
-               float* out, std::vector<float>& scratch, float* probabilities = nullptr);
+               float* out, std::vector<float>& scratch, float* probabilities = nullptr,
+               ThreadPool* pool = nullptr);
 
 }  // namespace whisper::ops

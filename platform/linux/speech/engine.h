@@ -36,8 +36,8 @@ public:
   // an engine whose worker can use several threads (startWorker); none for
   // one that uses one thread. A pass with fewer stretches than CPUs gives
   // each worker the CPUs its stretches leave free. Only for an engine whose
-  // words do not depend on its thread count: the Whisper engine's do, so it
-  // keeps one (whisper_engine.h).
+  // words do not depend on its thread count (the Whisper engine's threads
+  // compute blocks that do not: whisper/parallel.h).
   virtual std::optional<std::uint64_t> stretchesFor(double seconds) const {
     (void)seconds;
     return std::nullopt;

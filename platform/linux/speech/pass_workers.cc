@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/linux/process/child_process.h"
@@ -46,6 +48,26 @@ int waitForExit(pid_t pid) {
 }
 
 #ifdef CLIPWRIGHT_TEST_HOOKS
+// Test builds only: threadsFor shares CLIPWRIGHT_SPEECH_TEST_CPUS CPUs among
+// the stretches, whatever the machine has, and each worker appends its
+// thread count as a line to the file CLIPWRIGHT_SPEECH_TEST_THREADS_LOG
+// names, so that a test knows the threads it asked for were given.
+std::optional<unsigned> cpusForTest() {
+  if (const char* cpus = std::getenv("CLIPWRIGHT_SPEECH_TEST_CPUS"))
+    return static_cast<unsigned>(std::max(1, std::atoi(cpus)));
+  return std::nullopt;
+}
+
+void logThreadsForTest(unsigned threads) {
+  const char* log = std::getenv("CLIPWRIGHT_SPEECH_TEST_THREADS_LOG");
+  if (log == nullptr) return;
+  const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::to_string(threads) + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 // Test builds only: a worker started as an extra sleeps
 // CLIPWRIGHT_SPEECH_TEST_SLOW_EXTRAS milliseconds before its last word.
 void slowExtraForTest(bool extra) {
@@ -154,7 +176,8 @@ void RecognizerPass::promote() {
 // How many threads a worker about to start may use: one, unless the stream
 // has fewer stretches than the pass may use CPUs; then the CPUs its
 // stretches leave, each a slot of the budget taken for the worker while it
-// runs (only slots that are free: none is asked back). Without a budget, the
+// runs (only slots that are free: none is asked back, and none while some
+// recognizer waits for one: those are its to take). Without a budget, the
 // CPUs the process may use shared among the stretches.
 unsigned RecognizerPass::threadsFor(std::vector<unsigned>& threadSlots) {
   const double seconds =
@@ -166,9 +189,13 @@ unsigned RecognizerPass::threadsFor(std::vector<unsigned>& threadSlots) {
   const std::uint64_t busy =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(*stretches, request_.limit));
   const WorkerLimits limits = systemWorkerLimits();
-  const unsigned cpus = std::min(limits.cpus, limits.cpuQuota.value_or(limits.cpus));
+  unsigned cpus = std::min(limits.cpus, limits.cpuQuota.value_or(limits.cpus));
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  cpus = cpusForTest().value_or(cpus);
+#endif
   const auto wanted = static_cast<unsigned>(std::max<std::uint64_t>(1, cpus / busy));
   if (!budget_) return wanted;
+  if (wanted > 1 && budget_->someoneWaits()) return 1;
   while (threadSlots.size() + 1 < wanted) {
     const std::optional<unsigned> more = budget_->take();
     if (!more) break;
@@ -233,6 +260,9 @@ void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer,
   sendRepliesTo(3);
   std::uint64_t utterances = 1;
   try {
+#ifdef CLIPWRIGHT_TEST_HOOKS
+    logThreadsForTest(threads);
+#endif
     engine_.startWorker(threads);
     std::unique_ptr<DecodedAudioFile> audio =
         openAudioFile(base::Fd(4), request_.path, request_.length);

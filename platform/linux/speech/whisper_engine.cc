@@ -9,7 +9,6 @@
 #include "platform/linux/assets/model_check.h"
 #include "platform/linux/error_codes.h"
 #include "platform/linux/speech/model_checks.h"
-#include "whisper/blas.h"
 #include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
@@ -124,23 +123,28 @@ std::optional<Error> WhisperEngine::startPass(const std::string& tag, const std:
   return std::nullopt;
 }
 
-void WhisperEngine::startWorker(unsigned threads) {
-  whisper::setBlasThreads(static_cast<int>(std::max(1u, threads)));
+std::optional<std::uint64_t> WhisperEngine::stretchesFor(double seconds) const {
+  const double windows = std::ceil(std::max(0.0, seconds) / 30.0);
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(windows));
 }
 
+void WhisperEngine::startWorker(unsigned threads) { threads_ = std::max(1u, threads); }
+
 std::vector<RecognizedWord> WhisperEngine::decodeWindow(std::span<const float> samples,
-                                                        std::int64_t begin,
-                                                        std::uint64_t index) const {
+                                                        std::int64_t begin, std::uint64_t index,
+                                                        whisper::ThreadPool* pool) const {
   const whisper::Model& model = *loaded_->model;
   if (samples.size() > static_cast<std::size_t>(whisper::kWindowSamples))
     samples = samples.first(static_cast<std::size_t>(whisper::kWindowSamples));
-  const std::vector<float> mel = whisper::logMelSpectrogram(samples, model.config().numMelBins);
-  const whisper::EncoderOutput encoded = model.encode(mel);
+  const std::vector<float> mel =
+      whisper::logMelSpectrogram(samples, model.config().numMelBins, pool);
+  const whisper::EncoderOutput encoded = model.encode(mel, pool);
   whisper::Options options;
   options.language = loaded_->language;
   // The window's own seed: a window sampled at a higher temperature gives
   // the same words whichever worker decodes it.
   options.seed = index;
+  options.pool = pool;
   const std::vector<whisper::Segment> segments = whisper::transcribeWindow(
       model, loaded_->tokenizer, encoded, static_cast<std::int64_t>(samples.size()), options);
 
@@ -166,6 +170,8 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
                                                           const ClaimedFn& onClaimed,
                                                           std::uint64_t& windows,
                                                           const std::function<bool()>& retire) {
+  // The worker's threads, stopped when it returns.
+  whisper::ThreadPool pool(static_cast<int>(threads_));
   whisper::WindowCutter cutter;
   RecentSamples recent;
   std::uint64_t index = 0;
@@ -182,7 +188,7 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
           throw decodeError(loaded_->tag, "window " + std::to_string(index) +
                                               " starts before the samples kept for it");
         try {
-          onClaimed(index, decodeWindow(*samples, span.begin, index));
+          onClaimed(index, decodeWindow(*samples, span.begin, index, &pool));
         } catch (const whisper::Error& error) {
           throw decodeError(loaded_->tag, error.what());
         }

@@ -12,6 +12,7 @@
 
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/speech/engine.h"
+#include "whisper/parallel.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -29,11 +30,12 @@ public:
   // Word times count hundredths of a second.
   std::int32_t frameRate() const override { return 100; }
   bool canReplay() const override { return true; }
-  // One BLAS thread per worker, whatever the stretches (no stretchesFor):
-  // OpenBLAS 0.3.21's sgemm and sgemv give other low bits with another
-  // thread count (bench/whisper/blas_threads.c), and the confidences and
-  // then words with them, so that a worker count that changed the threads
-  // would change the words.
+  // At least the 30-s windows a stream of `seconds` needs: a shorter file
+  // than the pass may use CPUs gives its worker more threads.
+  std::optional<std::uint64_t> stretchesFor(double seconds) const override;
+  // The worker's threads (a whisper::ThreadPool that decodeClaiming starts
+  // and stops): its products are cut into blocks that do not depend on the
+  // thread count, so the words are the same whatever it is.
   void startWorker(unsigned threads) override;
   // The language a model's code names ("en", "jw"), which the model must
   // know: otherwise Error(kSpeechDomain, kModelLoadFailed) "cannot load the
@@ -48,9 +50,10 @@ private:
   struct Loaded;
   explicit WhisperEngine(std::unique_ptr<Loaded> loaded);
   std::vector<RecognizedWord> decodeWindow(std::span<const float> samples, std::int64_t begin,
-                                           std::uint64_t index) const;
+                                           std::uint64_t index, whisper::ThreadPool* pool) const;
 
   std::unique_ptr<Loaded> loaded_;
+  unsigned threads_ = 1;
 };
 
 }  // namespace clipwright::linux_platform::speech
