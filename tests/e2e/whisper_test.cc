@@ -255,7 +255,7 @@ struct RecognizerLog {
   std::vector<std::string> decodes;  // "<tag> <language>", in order
 };
 
-RecognizerLog readRecognizerLog(const fs::path& path) {
+[[maybe_unused]] RecognizerLog readRecognizerLog(const fs::path& path) {
   RecognizerLog log;
   std::istringstream lines(readAll(path));
   for (std::string pid, what; lines >> pid >> what;) {
