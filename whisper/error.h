@@ -9,11 +9,11 @@
 namespace whisper {
 
 enum class ErrorCode {
-  kFileUnreadable = 1,   // a model file is missing or cannot be read or mapped
-  kWeightsInvalid = 2,   // model.safetensors: header, offsets, dtypes or shapes
-  kConfigInvalid = 3,    // config.json or generation_config.json
-  kTokenizerInvalid = 4, // vocab.json, added_tokens.json, special tokens
-  kAudioInvalid = 5,     // samples the front end cannot take
+  kFileUnreadable = 1,    // a model file is missing or cannot be read or mapped
+  kWeightsInvalid = 2,    // model.safetensors: header, offsets, dtypes or shapes
+  kConfigInvalid = 3,     // config.json or generation_config.json
+  kTokenizerInvalid = 4,  // vocab.json, added_tokens.json, special tokens
+  kAudioInvalid = 5,      // samples the front end cannot take
 };
 
 class Error : public std::runtime_error {

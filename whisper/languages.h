@@ -11,9 +11,9 @@
 namespace whisper {
 
 struct Language {
-  std::string_view code;    // the model's: "en", "jw", "haw"
-  std::string_view bcp47;   // the locale's language subtag: "en", "jv", "haw"
-  std::string_view name;    // English name
+  std::string_view code;   // the model's: "en", "jw", "haw"
+  std::string_view bcp47;  // the locale's language subtag: "en", "jv", "haw"
+  std::string_view name;   // English name
 };
 
 // Every language of the multilingual models, in the order of their tokens.
