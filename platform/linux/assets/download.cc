@@ -79,6 +79,18 @@ std::string originOf(const std::string& url) {
   return origin;
 }
 
+// `url` as messages name it: without the user and password an endpoint may
+// carry (scheme://user:password@host/...).
+std::string urlWithoutCredentials(std::string url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t host = scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", host), url.size());
+  const std::size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+  if (at != std::string::npos && at >= host && at < authorityEnd) url.erase(host, at + 1 - host);
+  return url;
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -402,7 +414,8 @@ DownloadOutcome download(const std::string& tag, const CatalogFile& file, const 
         kAssetDomain, kDownloadOffline,
         "cannot download the " + tag + " model: downloads are turned off (HF_HUB_OFFLINE is set)");
   initCurlOnce();
-  const std::string context = "cannot download the " + tag + " model from " + file.url + ": ";
+  const std::string context =
+      "cannot download the " + tag + " model from " + urlWithoutCredentials(file.url) + ": ";
   const std::string statePath = downloadStatePath(path);
 
   // A partial file of an earlier call, with the state it was fetched under,

@@ -334,6 +334,40 @@ TEST_F(DownloadTest, TheTokenGoesToTheHubAlone) {
   for (const std::string& head : elsewhere.requestHeads()) EXPECT_FALSE(contains(head, token));
 }
 
+// A hub endpoint may carry a user and password (a mirror behind basic
+// authentication); no message names them, whichever way the transfer fails.
+TEST_F(DownloadTest, TheEndpointsCredentialsStayOutOfMessages) {
+  const std::string body = noise(30000, 8);
+  CannedResponse cut;
+  cut.body = body;
+  cut.cutAfter = 1000;
+  server_.route("/org/m/resolve/main/cut", cut);
+  settings_.hub.endpoint = "http://mirror:s3cret-pw@127.0.0.1:" + std::to_string(server_.port());
+  const struct {
+    const char* file;
+    const char* cause;
+  } rows[] = {{"missing", ": HTTP 404"}, {"cut", ": transfer cut short"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    CatalogFile file;
+    file.url = hubFileUrl(settings_.hub, "org/m", row.file);
+    file.sha256 = testing::sha256Hex(body);
+    file.size = body.size();
+    file.path = row.file;
+    try {
+      download("xx", file, root_.path() + "/" + row.file, settings_, {});
+      ADD_FAILURE() << "the download succeeded";
+    } catch (const Error& e) {
+      const std::string message = e.localizedDescription();
+      EXPECT_FALSE(contains(message, "s3cret-pw")) << message;
+      EXPECT_FALSE(contains(message, "mirror:")) << message;
+      EXPECT_TRUE(contains(message, "http://127.0.0.1:" + std::to_string(server_.port()) +
+                                        "/org/m/resolve/main/" + row.file + row.cause))
+          << message;
+    }
+  }
+}
+
 // libcurl reads the proxy variables itself: a transfer goes through the
 // proxy they name, unless no_proxy names its host.
 TEST_F(DownloadTest, TheProxyVariablesApply) {
