@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -124,7 +125,10 @@ std::optional<Error> WhisperEngine::startPass(const std::string& tag, const std:
 }
 
 std::optional<std::uint64_t> WhisperEngine::stretchesFor(double seconds) const {
-  const double windows = std::ceil(std::max(0.0, seconds) / 30.0);
+  // The length comes with the decode request: a NaN is none, one past any
+  // count (a forged request) is the most stretches.
+  const double windows = std::isnan(seconds) ? 0.0 : std::ceil(std::max(0.0, seconds) / 30.0);
+  if (!(windows < 0x1p64)) return std::numeric_limits<std::uint64_t>::max();
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(windows));
 }
 

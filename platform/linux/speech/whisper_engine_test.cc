@@ -3,15 +3,19 @@
 // whisper-tiny (CLIPWRIGHT_TEST_WHISPER_TINY): words in order, the same
 // words whatever the worker count, no words without speech, and damaged
 // model files refused with an error that names them.
+#include "platform/linux/speech/whisper_engine.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -325,6 +329,24 @@ void replaceFirst(std::string& text, const std::string& from, const std::string&
   const std::size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << from;
   text.replace(at, from.size(), to);
+}
+
+// The length a decode request states is the tool's word, not checked: any
+// double gives a count, the most for one no file has.
+TEST_F(WhisperEngineTest, AnyStatedLengthGivesItsStretches) {
+  const std::unique_ptr<speech::WhisperEngine> engine =
+      speech::WhisperEngine::load(whisperModel(tinyModelDir()));
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    double seconds;
+    std::uint64_t stretches;
+  } rows[] = {
+      {0, 1},    {-5, 1},     {std::nan(""), 1}, {30, 1},
+      {30.5, 2}, {3600, 120}, {1e30, kMost},     {std::numeric_limits<double>::infinity(), kMost}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    EXPECT_EQ(engine->stretchesFor(row.seconds), row.stretches);
+  }
 }
 
 TEST_F(WhisperEngineTest, DamagedModelFilesAreOneErrorNamingTheFile) {
