@@ -85,10 +85,34 @@ bool readExactly(const Frame& frame, Writer& again) {
       double rate = 0;
       std::uint8_t current = 0;
       std::string tag, language;
+      std::uint32_t lanes = 0;
       if (!in.str(path) || !in.u32(workers) || !in.i64(length) || !in.f64(rate) ||
-          !in.u8(current) || !in.str(tag) || !in.str(language) || !in.done())
+          !in.u8(current) || !in.str(tag) || !in.str(language) || !in.u32(lanes))
         return false;
-      again.str(path).u32(workers).i64(length).f64(rate).u8(current).str(tag).str(language);
+      again.str(path).u32(workers).i64(length).f64(rate).u8(current).str(tag).str(language).u32(
+          lanes);
+      for (std::uint32_t i = 0; i < lanes; ++i) {
+        std::string laneTag, laneLanguage;
+        if (!in.str(laneTag) || !in.str(laneLanguage)) return false;
+        again.str(laneTag).str(laneLanguage);
+      }
+      return in.done();
+    }
+    case Kind::laneResult: {
+      std::uint32_t lane = 0;
+      std::uint64_t index = 0;
+      std::vector<RecognizedWord> words;
+      if (!in.u32(lane) || !in.u64(index) || !in.words(words) || !in.done()) return false;
+      again.u32(lane).u64(index).words(words);
+      return true;
+    }
+    case Kind::laneRefused: {
+      std::uint32_t lane = 0;
+      std::string domain, message;
+      std::int64_t code = 0;
+      if (!in.u32(lane) || !in.str(domain) || !in.i64(code) || !in.str(message) || !in.done())
+        return false;
+      again.u32(lane).str(domain).i64(code).str(message);
       return true;
     }
   }

@@ -248,11 +248,14 @@ void writeAll(const fs::path& path, const std::string& bytes) {
 }
 
 // The recognizers' test log (CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG): each
-// line "<pid> load <model dir>" or "<pid> decode <tag> <language>".
+// line "<pid> load <model dir>", "<pid> decode <tag> <language>" (followed
+// by " + <tag> <language>" for each later pass decoded alongside) or, from a
+// worker, "<pid> encode <window>".
 struct RecognizerLog {
   std::set<std::string> loads;       // the pids that loaded a model
   std::set<std::string> decoders;    // the pids that took a decode request
-  std::vector<std::string> decodes;  // "<tag> <language>", in order
+  std::vector<std::string> decodes;  // "<tag> <language>[ + <tag> <language>]...", in order
+  std::size_t encodes = 0;           // windows encoded, by every worker of every pass
 };
 
 [[maybe_unused]] RecognizerLog readRecognizerLog(const fs::path& path) {
@@ -266,69 +269,98 @@ struct RecognizerLog {
       log.decoders.insert(pid);
       log.decodes.push_back(rest.substr(1));
     }
+    if (what == "encode") ++log.encodes;
   }
   return log;
 }
 
-// Two locales of one model: one recognizer serves both passes (the second
-// decoding in it once the first is done, or replaying the first's words for
-// another region of the same language), and the run writes the same bytes
-// whatever the worker count. Its result is the one-locale run's of the
+// Two locales of one model: one recognizer serves both passes, and one
+// encoding of each window serves both languages (the second pass decoded
+// alongside the first, or replaying the first's words for another region of
+// the same language). The run writes the bytes of its passes run in turn,
+// whatever the worker count, and its result is the one-locale run's of the
 // locale that won.
 TEST_F(WhisperEndToEnd, TwoLocalesOfOneModelShareOneRecognizer) {
-  // Three of Debian's clips: about 30 s, several windows.
+  // Three of Debian's clips twice: about 30 s, two windows.
   const std::string wav = (dir_ / "three_clips.wav").string();
-  sox({kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav", kShortClip,
-       kDataDir + "/sense_and_sensibility_01_austen_64kb-0890.wav", wav});
+  const std::string first = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
+  const std::string third = kDataDir + "/sense_and_sensibility_01_austen_64kb-0890.wav";
+  sox({first, kShortClip, third, first, kShortClip, third, wav});
   if (HasFatalFailure()) return;
-  const RunResult english = run(wav, tinyModelDir(), {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}});
+  const fs::path englishLog = dir_ / "recognizers_english.log";
+  const RunResult english = run(wav, tinyModelDir(),
+                                {{"CLIPWRIGHT_SPEECH_WORKERS", "1"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG", englishLog.string()}});
   ASSERT_EQ(english.exitStatus, 0) << english.out;
+#if CLIPWRIGHT_TEST_HOOKS
+  // The windows of the file: each encoded once by a one-locale run.
+  const std::size_t windows = readRecognizerLog(englishLog).encodes;
+  EXPECT_GE(windows, 2u) << readAll(englishLog);
+#endif
 
   struct Row {
     std::vector<std::string> locales;
-    std::vector<std::string> decodes;  // the passes the recognizer decodes
+    std::vector<std::string> decodes;        // the decode requests the recognizer takes
+    std::vector<std::string> decodesInTurn;  // the same, passes in turn
   };
   const Row rows[] = {
-      {{"en-US", "de-DE"}, {"en-US en", "de-DE de"}},
-      {{"de-DE", "en-US"}, {"de-DE de", "en-US en"}},
+      {{"en-US", "de-DE"}, {"en-US en + de-DE de"}, {"en-US en", "de-DE de"}},
+      {{"de-DE", "en-US"}, {"de-DE de + en-US en"}, {"de-DE de", "en-US en"}},
       // en-GB's words are en-US's: the second pass replays the first's.
-      {{"en-US", "en-GB"}, {"en-US en"}},
+      {{"en-US", "en-GB"}, {"en-US en"}, {"en-US en"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.locales.front() + " " + row.locales.back());
-    std::optional<RunResult> first;
-    for (const char* workers : {"1", "3"}) {
-      SCOPED_TRACE(std::string(workers) + " workers");
-      const fs::path log = dir_ / (std::string("recognizers_") + workers + ".log");
+    std::optional<RunResult> reference;
+    // The passes in turn with one worker (test builds only), then shared
+    // with one worker and with three.
+    struct Way {
+      const char* name;
+      const char* workers;
+      bool inTurn;
+    };
+    for (const Way way :
+         {Way{"in turn", "1", true}, Way{"shared", "1", false}, Way{"shared", "3", false}}) {
+#if !CLIPWRIGHT_TEST_HOOKS
+      if (way.inTurn) continue;
+#endif
+      SCOPED_TRACE(std::string(way.name) + ", " + way.workers + " workers");
+      const fs::path log =
+          dir_ / (std::string("recognizers_") + way.workers + (way.inTurn ? "_turn" : "") + ".log");
       fs::remove(log);
-      const RunResult r = run(wav, tinyModelDir(),
-                              {{"CLIPWRIGHT_SPEECH_WORKERS", workers},
-                               {"CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG", log.string()}},
-                              row.locales);
+      std::map<std::string, std::optional<std::string>> env = {
+          {"CLIPWRIGHT_SPEECH_WORKERS", way.workers},
+          {"CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG", log.string()}};
+      if (way.inTurn) env["CLIPWRIGHT_SPEECH_TEST_PASSES_IN_TURN"] = "1";
+      const RunResult r = run(wav, tinyModelDir(), env, row.locales);
       EXPECT_EQ(r.exitStatus, 0) << r.out;
       EXPECT_EQ(r.err, "");
 #if CLIPWRIGHT_TEST_HOOKS
       const RecognizerLog recognizers = readRecognizerLog(log);
       EXPECT_EQ(recognizers.loads.size(), 1u) << readAll(log);
       EXPECT_EQ(recognizers.decoders, recognizers.loads) << readAll(log);
-      EXPECT_EQ(recognizers.decodes, row.decodes) << readAll(log);
+      EXPECT_EQ(recognizers.decodes, way.inTurn ? row.decodesInTurn : row.decodes) << readAll(log);
+      // Shared: each window is encoded once, whatever the locales.
+      EXPECT_EQ(recognizers.encodes, windows * (way.inTurn ? row.decodesInTurn.size() : 1))
+          << readAll(log);
 #endif
-      if (!first) {
-        first = r;
+      if (!reference) {
+        reference = r;
         continue;
       }
-      EXPECT_EQ(r.out, first->out);
+      EXPECT_EQ(r.out, reference->out);
     }
-    const json::Value result = finalEvent(*first);
-    ASSERT_TRUE(result.find("locale")) << first->out;
+    ASSERT_TRUE(reference);
+    const json::Value result = finalEvent(*reference);
+    ASSERT_TRUE(result.find("locale")) << reference->out;
     if (result.find("locale")->string() == "en-US") {
       // The words and their confidences of en-US's pass run alone.
       std::string alone = english.lines.back().text;
-      EXPECT_EQ(first->lines.back().text, alone);
+      EXPECT_EQ(reference->lines.back().text, alone);
     } else {
       const RunResult other = run(wav, tinyModelDir(), {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}},
                                   {result.find("locale")->string()});
-      EXPECT_EQ(first->lines.back().text, other.lines.back().text);
+      EXPECT_EQ(reference->lines.back().text, other.lines.back().text);
     }
   }
 }

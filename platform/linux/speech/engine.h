@@ -53,6 +53,21 @@ public:
     return std::nullopt;
   }
 
+  // Before a pass, after startPass: the languages of later passes whose
+  // words this pass computes alongside its own, from the same stretches
+  // (an engine whose costly part of a stretch does not depend on the
+  // language: Whisper's encoder), in lane order from 1. Each claimed
+  // stretch's words in each lane, with words or none, go to `onLane` before
+  // the stretch goes to decodeClaiming's `onClaimed`. Every language must be
+  // one startPass accepts. An engine that cannot share its stretches takes
+  // no lanes (the default), and its passes run in turn.
+  using LaneFn =
+      std::function<void(std::uint32_t lane, std::uint64_t index, std::vector<RecognizedWord>)>;
+  virtual bool sharesStretches() const { return false; }
+  virtual void startLanes(std::vector<std::string> languages, LaneFn onLane) {
+    (void)languages, (void)onLane;
+  }
+
   // In a worker, once, right after it was forked: how many threads its
   // arithmetic may use. The words never depend on it.
   virtual void startWorker(unsigned threads) { (void)threads; }

@@ -35,10 +35,18 @@ enum class Kind : std::uint8_t {
   probed = 7,  // length i64 (sample frames), sample rate f64
   // Worker -> recognizer.
   retired = 8,  // the worker stopped between utterances, as it was asked to
+  // Recognizer -> tool, and worker -> recognizer (laneResult): a later pass
+  // of another language computed alongside the running one (a lane of the
+  // decode request, 1-based).
+  laneResult = 9,    // lane u32, utterance u64, words; a worker sends each lane's
+                     // words of an utterance, empty or not, before its `result`
+  laneRefused = 10,  // lane u32, domain, code i64, message: the lane's pass fails with it
   // Tool -> recognizer.
   decode = 16,   // path, most workers u32, length i64, sample rate f64 (the tool's probe),
                  // current u8 (0: ahead of the pass the tool analyses), the pass's tag and
-                 // its language (the model's code; "" for PocketSphinx); the audio file's
+                 // its language (the model's code; "" for PocketSphinx), lanes u32 and
+                 // each lane's tag and language (later passes of the model, decoded from
+                 // the same encoding; none for PocketSphinx); the audio file's
                  // descriptor travels with it (SCM_RIGHTS)
   promote = 17,  // the pass that runs ahead is now the one the tool analyses
 };
@@ -101,6 +109,10 @@ private:
         return "an audio file's length";
       case Kind::retired:
         return "a worker's retirement";
+      case Kind::laneResult:
+        return "a later pass's result";
+      case Kind::laneRefused:
+        return "a later pass's refusal";
       case Kind::decode:
         return "a decode request";
       case Kind::promote:
@@ -217,7 +229,7 @@ public:
   bool garbage() const { return garbage_; }
 
 private:
-  static bool known(std::uint8_t k) { return (k >= 1 && k <= 8) || k == 16 || k == 17; }
+  static bool known(std::uint8_t k) { return (k >= 1 && k <= 10) || k == 16 || k == 17; }
   std::string buffer_;
   bool garbage_ = false;
 };

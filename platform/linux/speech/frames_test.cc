@@ -61,7 +61,7 @@ TEST(Frames, GarbageIsCaught) {
     std::string bytes;
   };
   const Row rows[] = {
-      {"unknown kind", std::string("\x00\x00\x00\x00\x09", 5)},
+      {"unknown kind", std::string("\x00\x00\x00\x00\x0b", 5)},
       {"kind zero", std::string("\x00\x00\x00\x00\x00", 5)},
       {"longer than any frame", std::string("\xff\xff\xff\x7f\x03", 5)},
       {"text after a frame", Writer(Kind::loaded).i32(100).u8(1).bytes() + "hello world"},

@@ -207,16 +207,25 @@ int run(int argc, char** argv) {
       PassRequest pass;
       std::uint8_t current = 0;
       std::string tag, language;
+      std::uint32_t laneCount = 0;
       if (frame->kind != frames::Kind::decode || !in.str(pass.path) || !in.u32(pass.limit) ||
           !in.i64(pass.length.frames) || !in.f64(pass.length.sampleRate) || !in.u8(current) ||
-          !in.str(tag) || !in.str(language) || !in.done() || pass.limit == 0 || current > 1 ||
-          tag.empty())
+          !in.str(tag) || !in.str(language) || !in.u32(laneCount) || pass.limit == 0 ||
+          current > 1 || tag.empty() || laneCount > kMaxLanes ||
+          (laneCount > 0 && !engine->sharesStretches()))
         return 2;
+      std::vector<std::pair<std::string, std::string>> lanes(laneCount);  // tag, language
+      for (auto& [laneTag, laneLanguage] : lanes)
+        if (!in.str(laneTag) || !in.str(laneLanguage) || laneTag.empty()) return 2;
+      if (!in.done()) return 2;
       pass.current = current == 1;
       pass.audio = requests.takeDescriptor();
       if (!pass.audio) return 2;
 #ifdef CLIPWRIGHT_TEST_HOOKS
-      logForTest("decode " + tag + " " + language);
+      std::string laneNames;
+      for (const auto& [laneTag, laneLanguage] : lanes)
+        laneNames += " + " + laneTag + " " + laneLanguage;
+      logForTest("decode " + tag + " " + language + laneNames);
 #endif
       // The pass's language set in the engine before its workers fork; one
       // the model does not know fails this pass alone.
@@ -224,6 +233,30 @@ int run(int argc, char** argv) {
         sendFailure(0, *refused);
         continue;
       }
+      // Each lane's language is checked the same way: one the model does
+      // not know fails that lane's pass alone, at once.
+      std::vector<std::string> languages;
+      std::vector<std::uint32_t> laneOf;  // the request's lane of each one taken
+      for (std::uint32_t lane = 1; lane <= laneCount; ++lane) {
+        const auto& [laneTag, laneLanguage] = lanes[lane - 1];
+        if (std::optional<Error> refused = engine->startPass(laneTag, laneLanguage)) {
+          frames::Writer refusal(frames::Kind::laneRefused);
+          send(refusal.u32(lane)
+                   .str(refused->domain())
+                   .i64(refused->code())
+                   .str(refused->localizedDescription())
+                   .bytes());
+          continue;
+        }
+        languages.push_back(laneLanguage);
+        laneOf.push_back(lane);
+      }
+      std::ignore = engine->startPass(tag, language);
+      engine->startLanes(std::move(languages), [laneOf](std::uint32_t lane, std::uint64_t index,
+                                                        std::vector<RecognizedWord> words) {
+        frames::Writer result(frames::Kind::laneResult);
+        send(result.u32(laneOf.at(lane - 1)).u64(index).words(words).bytes());
+      });
       RecognizerPass(*engine, tag, std::move(pass), budget.get(), requests).run();
     }
     if (requests.garbage()) return 2;

@@ -171,6 +171,17 @@ bool RecognizerPass::take(Worker& w, const frames::Frame& frame) {
       results_.emplace(index, std::move(words));
       return true;
     }
+    case frames::Kind::laneResult: {
+      std::uint32_t lane = 0;
+      std::uint64_t index = 0;
+      std::vector<RecognizedWord> words;
+      if (!in.u32(lane) || !in.u64(index) || !in.words(words) || !in.done() || lane == 0 ||
+          index < next_ || results_.contains(index) || laneResults_.contains({index, lane}) ||
+          (utterances_ && index >= *utterances_))
+        return false;
+      laneResults_.emplace(std::make_pair(index, lane), std::move(words));
+      return true;
+    }
     case frames::Kind::end: {
       std::int64_t samples = 0;
       std::uint64_t utterances = 0;
@@ -215,6 +226,12 @@ void RecognizerPass::deliver() {
       return failWith(failure_->domain, failure_->code, failure_->message);
     auto found = results_.find(next_);
     if (found == results_.end()) break;
+    for (auto lane = laneResults_.lower_bound({next_, 0});
+         lane != laneResults_.end() && lane->first.first == next_; lane = laneResults_.erase(lane))
+      if (!lane->second.empty()) {
+        frames::Writer frame(frames::Kind::laneResult);
+        send(frame.u32(lane->first.second).u64(next_).words(lane->second).bytes());
+      }
     if (!found->second.empty()) {
       frames::Writer frame(frames::Kind::result);
       send(frame.u64(next_).words(found->second).bytes());

@@ -120,6 +120,9 @@ private:
   Shared* shared_ = nullptr;
   std::vector<Worker> workers_;
   std::map<std::uint64_t, std::vector<RecognizedWord>> results_;
+  // The lanes' words, by utterance and lane: a worker sends them before the
+  // utterance's own result, and they go out just before it.
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<RecognizedWord>> laneResults_;
   std::uint64_t next_ = 0;
   std::optional<std::uint64_t> utterances_;
   std::int64_t samples_ = 0;

@@ -159,21 +159,27 @@ Async<void> RecognizerProcess::start(const std::string& executable) {
 }
 
 std::shared_ptr<PassFeed> RecognizerProcess::decode(const OpenedAudioFile& file, unsigned limit,
-                                                    bool current, const InstalledModel& pass) {
+                                                    bool current, const InstalledModel& pass,
+                                                    const std::vector<InstalledModel>& lanes) {
   feed_ = std::make_shared<PassFeed>(executor_, frameRate_);
+  laneFeeds_.clear();
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    laneFeeds_.push_back(std::make_shared<PassFeed>(executor_, frameRate_));
+  laneLast_.assign(lanes.size(), std::nullopt);
   passTag_ = pass.tag;
   passEnded_ = std::make_shared<Latch>(executor_);
   lastResult_.reset();
   frames::Writer request(frames::Kind::decode);
-  send(request.str(file.url().path)
-           .u32(limit)
-           .i64(file.length())
-           .f64(file.sampleRate())
-           .u8(current ? 1 : 0)
-           .str(pass.tag)
-           .str(pass.modelLanguage)
-           .bytes(),
-       file.descriptor());
+  request.str(file.url().path)
+      .u32(limit)
+      .i64(file.length())
+      .f64(file.sampleRate())
+      .u8(current ? 1 : 0)
+      .str(pass.tag)
+      .str(pass.modelLanguage)
+      .u32(static_cast<std::uint32_t>(lanes.size()));
+  for (const InstalledModel& lane : lanes) request.str(lane.tag).str(lane.modelLanguage);
+  send(request.bytes(), file.descriptor());
   return feed_;
 }
 
@@ -214,6 +220,15 @@ void RecognizerProcess::send(const std::string& bytes, int descriptor) {
 }
 
 void RecognizerProcess::endPass(PassFeed::Item last) {
+  // The lanes end with the pass: at its end each lane's results are all in;
+  // at its failure they are lost with it.
+  for (const std::shared_ptr<PassFeed>& lane : laneFeeds_) {
+    if (last.failure)
+      lane->loseWithLead(last.failure);
+    else
+      lane->push({{}, last.samples, nullptr});
+  }
+  laneFeeds_.clear();
   if (feed_) feed_->push(std::move(last));
   feed_.reset();
   if (passEnded_) passEnded_->open();
@@ -252,6 +267,31 @@ Async<void> RecognizerProcess::readReplies() {
             lastResult_ = index;
             feed_->push({std::move(words), {}, nullptr});
           }
+          break;
+        }
+        case frames::Kind::laneResult: {
+          std::uint32_t lane = 0;
+          std::uint64_t index = 0;
+          std::vector<RecognizedWord> words;
+          readable = in.u32(lane) && in.u64(index) && in.words(words) && in.done() && lane >= 1 &&
+                     lane <= laneFeeds_.size() && !laneFeeds_[lane - 1]->complete() &&
+                     (!laneLast_[lane - 1] || index > *laneLast_[lane - 1]) && plausible(words);
+          if (readable) {
+            laneLast_[lane - 1] = index;
+            laneFeeds_[lane - 1]->push({std::move(words), {}, nullptr});
+          }
+          break;
+        }
+        case frames::Kind::laneRefused: {
+          std::uint32_t lane = 0;
+          std::string domain, message;
+          std::int64_t code = 0;
+          readable = in.u32(lane) && in.str(domain) && in.i64(code) && in.str(message) &&
+                     in.done() && !message.empty() && lane >= 1 && lane <= laneFeeds_.size() &&
+                     !laneFeeds_[lane - 1]->complete();
+          if (readable)
+            laneFeeds_[lane - 1]->push(
+                {{}, {}, std::make_exception_ptr(Error(domain, code, message))});
           break;
         }
         case frames::Kind::end: {

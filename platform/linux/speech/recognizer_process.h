@@ -53,6 +53,14 @@ public:
   // Nothing is taken after the end or a failure.
   void push(Item item);
   bool complete() const { return complete_; }
+  // Computed alongside a pass that failed or whose recognizer stopped: its
+  // own pass is to be decoded on its own instead.
+  bool lostWithLead() const { return lostWithLead_; }
+  void loseWithLead(std::exception_ptr failure) {
+    if (complete_) return;
+    lostWithLead_ = true;
+    push({{}, {}, std::move(failure)});
+  }
   bool failed() const { return complete_ && items_.back().failure != nullptr; }
   // The next item, once it has come.
   Async<Item> next();
@@ -64,6 +72,7 @@ private:
   std::vector<Item> items_;
   std::size_t read_ = 0;
   bool complete_ = false;
+  bool lostWithLead_ = false;
   detail::Wakeup wakeup_;
 };
 
@@ -87,8 +96,15 @@ public:
   // tag and language (modelLanguage). `current`: the tool analyses this pass
   // now; otherwise it runs ahead, on the budget's free slots only, until
   // promote().
+  // `lanes`: later passes of the model in other languages, whose results
+  // the same workers compute from the same encodings (a Whisper model's
+  // only); their feeds come from laneFeeds() until the next decode. Each
+  // holds what that pass run on its own would give, unless this pass fails
+  // first (lostWithLead).
   std::shared_ptr<PassFeed> decode(const OpenedAudioFile& file, unsigned limit, bool current,
-                                   const InstalledModel& pass);
+                                   const InstalledModel& pass,
+                                   const std::vector<InstalledModel>& lanes = {});
+  const std::vector<std::shared_ptr<PassFeed>>& laneFeeds() const { return laneFeeds_; }
   void promote();
   // Once no pass runs (at once when none does).
   Async<void> idle();
@@ -111,10 +127,12 @@ private:
   std::int32_t frameRate_ = 0;
   bool canReplay_ = false;
   bool usable_ = false;
-  std::shared_ptr<PassFeed> feed_;           // the running pass's, none between passes
-  std::string passTag_;                      // its tag
-  std::shared_ptr<Latch> passEnded_;         // opened when it ends
-  std::optional<std::uint64_t> lastResult_;  // its last utterance so far
+  std::shared_ptr<PassFeed> feed_;                      // the running pass's, none between passes
+  std::vector<std::shared_ptr<PassFeed>> laneFeeds_;    // its lanes', from lane 1
+  std::vector<std::optional<std::uint64_t>> laneLast_;  // each lane's last utterance so far
+  std::string passTag_;                                 // its tag
+  std::shared_ptr<Latch> passEnded_;                    // opened when it ends
+  std::optional<std::uint64_t> lastResult_;             // its last utterance so far
 };
 
 }  // namespace clipwright::linux_platform::speech

@@ -19,6 +19,10 @@ inline constexpr const char* kRecognizerName = "clipwright-speech-recognizer";
 inline constexpr int kInputDescriptor = 3;
 inline constexpr int kRepliesDescriptor = 4;
 
+// The most later passes one decode request computes alongside its own
+// (a run's candidate locales are few).
+inline constexpr unsigned kMaxLanes = 64;
+
 // Failures that come from the system rather than from the model's files.
 inline bool isSystemCause(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "platform/linux/error_codes.h"
+#include "platform/linux/speech/recognizer_protocol.h"
 #include "platform/linux/speech/worker_count.h"
 
 namespace clipwright::linux_platform {
@@ -159,10 +162,17 @@ Async<std::shared_ptr<PassFeed>> Recognizers::analyze(const InstalledModel& mode
     if (auto found = ahead_.find(pass); found != ahead_.end()) {
       std::shared_ptr<PassFeed> feed = found->second;
       ahead_.erase(found);
-      if (auto process = processes_.find(key); process != processes_.end())
-        process->second->process->promote();
-      runAhead(pass + 1, file, limit);
-      co_return feed;
+      const bool lane = lanes_.erase(pass) > 0;
+      if (feed->lostWithLead()) {
+        // Its lead failed: this pass decodes on its own below.
+        forget(feed);
+      } else {
+        // A lane's results are all in: nothing of it runs to promote.
+        if (auto process = processes_.find(key); !lane && process != processes_.end())
+          process->second->process->promote();
+        runAhead(pass + 1, file, limit);
+        co_return feed;
+      }
     }
     const Record* record = recordFor(wordsOf(model), file.descriptor());
     if (record && record->feed->complete() && !record->feed->failed()) {
@@ -178,8 +188,9 @@ Async<std::shared_ptr<PassFeed>> Recognizers::analyze(const InstalledModel& mode
   if (process->busy())
     throw Error(kSpeechDomain, speech::kAnalysisBusy,
                 "cannot analyze the audio: the " + model.tag + " recognizer is busy");
-  std::shared_ptr<PassFeed> feed = process->decode(file, limit, true, model);
-  if (inPlan) records_.push_back(Record{wordsOf(model), file.descriptor(), feed});
+  std::shared_ptr<PassFeed> feed = inPlan
+                                       ? decodeWithLanes(*process, pass, model, file, limit, true)
+                                       : process->decode(file, limit, true, model);
   runAhead(pass + 1, file, limit);
   co_return feed;
 }
@@ -213,9 +224,47 @@ Async<void> Recognizers::decodeAhead(std::size_t pass, OpenedAudioFile file, uns
   }
   // The pass may have started meanwhile, or its recognizer have died.
   if (pass < nextPass_ || !process->usable() || process->busy() || ahead_.contains(pass)) co_return;
-  std::shared_ptr<PassFeed> feed = process->decode(file, limit, false, model);
-  ahead_[pass] = feed;
+  ahead_[pass] = decodeWithLanes(*process, pass, model, file, limit, false);
+}
+
+std::shared_ptr<PassFeed> Recognizers::decodeWithLanes(RecognizerProcess& process, std::size_t pass,
+                                                       const InstalledModel& model,
+                                                       const OpenedAudioFile& file, unsigned limit,
+                                                       bool current) {
+  // The later passes of this Whisper model in other languages, each
+  // language once, that nothing computes yet: the encoder's output of each
+  // window serves them all.
+  std::vector<std::size_t> later;
+  std::vector<InstalledModel> lanes;
+  std::set<std::string> words{wordsOf(model)};
+  bool share = model.engine == ModelEngine::kWhisper;
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  // Test builds only: the passes run in turn, each with its own encodings,
+  // as the reference a shared run's bytes are held against.
+  if (std::getenv("CLIPWRIGHT_SPEECH_TEST_PASSES_IN_TURN")) share = false;
+#endif
+  if (share)
+    for (std::size_t q = pass + 1; q < plan_.size() && lanes.size() < speech::kMaxLanes; ++q) {
+      if (!plan_[q] || keyOf(*plan_[q]) != keyOf(model) || ahead_.contains(q) ||
+          !words.insert(wordsOf(*plan_[q])).second ||
+          recordFor(wordsOf(*plan_[q]), file.descriptor()))
+        continue;
+      later.push_back(q);
+      lanes.push_back(*plan_[q]);
+    }
+  std::shared_ptr<PassFeed> feed = process.decode(file, limit, current, model, lanes);
   records_.push_back(Record{wordsOf(model), file.descriptor(), feed});
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    const std::shared_ptr<PassFeed>& laneFeed = process.laneFeeds().at(i);
+    ahead_[later[i]] = laneFeed;
+    lanes_.insert(later[i]);
+    records_.push_back(Record{wordsOf(lanes[i]), file.descriptor(), laneFeed});
+  }
+  return feed;
+}
+
+void Recognizers::forget(const std::shared_ptr<PassFeed>& feed) {
+  std::erase_if(records_, [&](const Record& r) { return r.feed == feed; });
 }
 
 }  // namespace clipwright::linux_platform

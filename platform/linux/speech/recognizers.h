@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ private:
   bool roomForAnotherModel(const InstalledModel& model) const;
   void stopUnneeded(std::size_t fromPass);
   void runAhead(std::size_t pass, const OpenedAudioFile& file, unsigned limit);
+  // Starts `pass` on `process`, with the later passes of its Whisper model
+  // in other languages as its lanes: their feeds wait in ahead_.
+  std::shared_ptr<speech::PassFeed> decodeWithLanes(speech::RecognizerProcess& process,
+                                                    std::size_t pass, const InstalledModel& model,
+                                                    const OpenedAudioFile& file, unsigned limit,
+                                                    bool current);
+  void forget(const std::shared_ptr<speech::PassFeed>& feed);
   Async<void> decodeAhead(std::size_t pass, OpenedAudioFile file, unsigned limit);
 
   Executor executor_;
@@ -81,6 +89,7 @@ private:
   std::vector<std::optional<InstalledModel>> plan_;
   std::size_t nextPass_ = 0;
   std::map<std::size_t, std::shared_ptr<speech::PassFeed>> ahead_;  // by pass index
+  std::set<std::size_t> lanes_;  // the passes in ahead_ computed as another pass's lanes
   std::vector<Record> records_;
   // False once this is destroyed, for a pass running ahead that still waits.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,10 +1,15 @@
 #include "platform/linux/speech/whisper_engine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/linux/assets/model_check.h"
@@ -84,6 +89,21 @@ private:
   std::int64_t end_ = 0;    // the samples read
 };
 
+#ifdef CLIPWRIGHT_TEST_HOOKS
+// Test builds only: each window encoded leaves a line "encode <window>" in
+// the log CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG names, so that a test counts
+// the encodings a run does.
+void logEncodeForTest(std::uint64_t index) {
+  if (const char* log = std::getenv("CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG")) {
+    const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = std::to_string(::getpid()) + " encode " + std::to_string(index) + "\n";
+    std::ignore = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+}
+#endif
+
 }  // namespace
 
 WhisperEngine::WhisperEngine(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
@@ -132,41 +152,53 @@ std::optional<std::uint64_t> WhisperEngine::stretchesFor(double seconds) const {
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(windows));
 }
 
+void WhisperEngine::startLanes(std::vector<std::string> languages, LaneFn onLane) {
+  lanes_ = std::move(languages);
+  onLane_ = std::move(onLane);
+}
+
 void WhisperEngine::startWorker(unsigned threads) { threads_ = std::max(1u, threads); }
 
-std::vector<RecognizedWord> WhisperEngine::decodeWindow(std::span<const float> samples,
-                                                        std::int64_t begin, std::uint64_t index,
-                                                        whisper::ThreadPool* pool) const {
+std::vector<std::vector<RecognizedWord>> WhisperEngine::decodeWindow(
+    std::span<const float> samples, std::int64_t begin, std::uint64_t index,
+    whisper::ThreadPool* pool) const {
   const whisper::Model& model = *loaded_->model;
   if (samples.size() > static_cast<std::size_t>(whisper::kWindowSamples))
     samples = samples.first(static_cast<std::size_t>(whisper::kWindowSamples));
   const std::vector<float> mel =
       whisper::logMelSpectrogram(samples, model.config().numMelBins, pool);
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  logEncodeForTest(index);
+#endif
+  // The encoding does not depend on the language: one serves every lane.
   const whisper::EncoderOutput encoded = model.encode(mel, pool);
-  whisper::Options options;
-  options.language = loaded_->language;
-  // The window's own seed: a window sampled at a higher temperature gives
-  // the same words whichever worker decodes it.
-  options.seed = index;
-  options.pool = pool;
-  const std::vector<whisper::Segment> segments = whisper::transcribeWindow(
-      model, loaded_->tokenizer, encoded, static_cast<std::int64_t>(samples.size()), options);
-
   const double offset = static_cast<double>(begin) / whisper::kSampleRate;
   const double rate = frameRate();
-  std::vector<RecognizedWord> words;
-  for (const whisper::Segment& segment : segments)
-    for (const whisper::Word& word : segment.words) {
-      std::string text = trimmed(word.text);
-      if (text.empty()) continue;
-      const auto startFrame = static_cast<std::int32_t>(std::llround((offset + word.start) * rate));
-      const auto endFrame = std::max(
-          startFrame, static_cast<std::int32_t>(std::llround((offset + word.end) * rate)) - 1);
-      const double confidence =
-          std::isfinite(word.probability) ? std::clamp<double>(word.probability, 0.0, 1.0) : 0.0;
-      words.push_back(RecognizedWord{std::move(text), startFrame, endFrame, confidence});
-    }
-  return words;
+  std::vector<std::vector<RecognizedWord>> lanes;
+  for (std::size_t lane = 0; lane <= lanes_.size(); ++lane) {
+    whisper::Options options;
+    options.language = lane == 0 ? loaded_->language : lanes_[lane - 1];
+    // The window's own seed: a window sampled at a higher temperature gives
+    // the same words whichever worker decodes it, and whichever lane.
+    options.seed = index;
+    options.pool = pool;
+    const std::vector<whisper::Segment> segments = whisper::transcribeWindow(
+        model, loaded_->tokenizer, encoded, static_cast<std::int64_t>(samples.size()), options);
+    std::vector<RecognizedWord>& words = lanes.emplace_back();
+    for (const whisper::Segment& segment : segments)
+      for (const whisper::Word& word : segment.words) {
+        std::string text = trimmed(word.text);
+        if (text.empty()) continue;
+        const auto startFrame =
+            static_cast<std::int32_t>(std::llround((offset + word.start) * rate));
+        const auto endFrame = std::max(
+            startFrame, static_cast<std::int32_t>(std::llround((offset + word.end) * rate)) - 1);
+        const double confidence =
+            std::isfinite(word.probability) ? std::clamp<double>(word.probability, 0.0, 1.0) : 0.0;
+        words.push_back(RecognizedWord{std::move(text), startFrame, endFrame, confidence});
+      }
+  }
+  return lanes;
 }
 
 std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
@@ -192,7 +224,11 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
           throw decodeError(loaded_->tag, "window " + std::to_string(index) +
                                               " starts before the samples kept for it");
         try {
-          onClaimed(index, decodeWindow(*samples, span.begin, index, &pool));
+          std::vector<std::vector<RecognizedWord>> lanes =
+              decodeWindow(*samples, span.begin, index, &pool);
+          for (std::size_t lane = 1; lane < lanes.size(); ++lane)
+            onLane_(static_cast<std::uint32_t>(lane), index, std::move(lanes[lane]));
+          onClaimed(index, std::move(lanes[0]));
         } catch (const whisper::Error& error) {
           throw decodeError(loaded_->tag, error.what());
         }

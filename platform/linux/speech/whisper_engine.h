@@ -41,6 +41,9 @@ public:
   // know: otherwise Error(kSpeechDomain, kModelLoadFailed) "cannot load the
   // <tag> model from "<dir>": the model does not know the language "<code>"".
   std::optional<Error> startPass(const std::string& tag, const std::string& language) override;
+  // One encoding of each window serves every lane's language.
+  bool sharesStretches() const override { return true; }
+  void startLanes(std::vector<std::string> languages, LaneFn onLane) override;
   std::optional<std::int64_t> decodeClaiming(const ReadFn& read,
                                              std::atomic<std::uint64_t>& nextUnclaimed,
                                              const ClaimedFn& onClaimed, std::uint64_t& windows,
@@ -49,11 +52,15 @@ public:
 private:
   struct Loaded;
   explicit WhisperEngine(std::unique_ptr<Loaded> loaded);
-  std::vector<RecognizedWord> decodeWindow(std::span<const float> samples, std::int64_t begin,
-                                           std::uint64_t index, whisper::ThreadPool* pool) const;
+  // The window's words in the pass's language and then in each lane's.
+  std::vector<std::vector<RecognizedWord>> decodeWindow(std::span<const float> samples,
+                                                        std::int64_t begin, std::uint64_t index,
+                                                        whisper::ThreadPool* pool) const;
 
   std::unique_ptr<Loaded> loaded_;
   unsigned threads_ = 1;
+  std::vector<std::string> lanes_;
+  LaneFn onLane_;
 };
 
 }  // namespace clipwright::linux_platform::speech

@@ -23,6 +23,7 @@
 
 #include "platform/linux/error_codes.h"
 #include "platform/linux/speech/recognizer_test_support.h"
+#include "platform/linux/speech/recognizers.h"
 #include "tests/support/run_binary.h"
 
 namespace clipwright::linux_platform {
@@ -229,37 +230,54 @@ TEST_F(WhisperEngineTest, PassesOfSeveralLanguagesShareTheRecognizer) {
     model.modelLanguage = language;
     return model;
   };
-  MainLoop loop;
-  std::shared_ptr<Recognizers> recognizers = makeRecognizers(loop.executor(), kRecognizer);
-  Outcome english, unknown, german, englishAgain;
-  auto run = [&]() -> Async<void> {
-    co_await analyzeOn(loop.executor(), kClip, withLanguage("en-US", "en"), recognizers, english);
-    co_await analyzeOn(loop.executor(), kClip, withLanguage("tlh", "tlh"), recognizers, unknown);
-    co_await analyzeOn(loop.executor(), kClip, withLanguage("de-DE", "de"), recognizers, german);
-    co_await analyzeOn(loop.executor(), kClip, withLanguage("en-GB", "en"), recognizers,
-                       englishAgain);
-    recognizers.reset();
-    loop.stop();
-  };
-  startTask(loop.executor(), run());
-  loop.run();
+  const std::vector<InstalledModel> passes = {
+      withLanguage("en-US", "en"), withLanguage("tlh", "tlh"), withLanguage("de-DE", "de"),
+      withLanguage("en-GB", "en")};
+  // Told the plan, the first pass computes the later languages' words from
+  // its own encodings (tlh's refused alone); without it, each pass decodes
+  // in turn. Both give every pass the same words or the same error.
+  std::optional<std::vector<Word>> germanInTurn;
+  for (const bool planned : {false, true}) {
+    SCOPED_TRACE(planned ? "planned" : "in turn");
+    MainLoop loop;
+    std::shared_ptr<Recognizers> recognizers = makeRecognizers(loop.executor(), kRecognizer);
+    if (planned)
+      recognizers->expect(std::vector<std::optional<InstalledModel>>(passes.begin(), passes.end()),
+                          true);
+    Outcome english, unknown, german, englishAgain;
+    auto run = [&]() -> Async<void> {
+      co_await analyzeOn(loop.executor(), kClip, passes[0], recognizers, english);
+      co_await analyzeOn(loop.executor(), kClip, passes[1], recognizers, unknown);
+      co_await analyzeOn(loop.executor(), kClip, passes[2], recognizers, german);
+      co_await analyzeOn(loop.executor(), kClip, passes[3], recognizers, englishAgain);
+      recognizers.reset();
+      loop.stop();
+    };
+    startTask(loop.executor(), run());
+    loop.run();
 
-  if (english.error) std::rethrow_exception(english.error);
-  if (german.error) std::rethrow_exception(german.error);
-  if (englishAgain.error) std::rethrow_exception(englishAgain.error);
-  ASSERT_FALSE(english.words.empty());
-  ASSERT_FALSE(german.words.empty());
-  EXPECT_NE(describe(english.words), describe(german.words));
-  expectIdentical(englishAgain.words, english.words);
-  ASSERT_TRUE(unknown.error);
-  try {
-    std::rethrow_exception(unknown.error);
-  } catch (const Error& error) {
-    EXPECT_EQ(error.code(), speech::kModelLoadFailed) << error.localizedDescription();
-    EXPECT_EQ(error.localizedDescription(), "cannot load the tlh model from \"" + tinyModelDir() +
-                                                "\": the model does not know the language \"tlh\"");
+    if (english.error) std::rethrow_exception(english.error);
+    if (german.error) std::rethrow_exception(german.error);
+    if (englishAgain.error) std::rethrow_exception(englishAgain.error);
+    ASSERT_FALSE(english.words.empty());
+    ASSERT_FALSE(german.words.empty());
+    EXPECT_NE(describe(english.words), describe(german.words));
+    expectIdentical(englishAgain.words, english.words);
+    if (germanInTurn)
+      expectIdentical(german.words, *germanInTurn);
+    else
+      germanInTurn = german.words;
+    ASSERT_TRUE(unknown.error);
+    try {
+      std::rethrow_exception(unknown.error);
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), speech::kModelLoadFailed) << error.localizedDescription();
+      EXPECT_EQ(error.localizedDescription(),
+                "cannot load the tlh model from \"" + tinyModelDir() +
+                    "\": the model does not know the language \"tlh\"");
+    }
+    EXPECT_TRUE(unknown.words.empty());
   }
-  EXPECT_TRUE(unknown.words.empty());
 }
 
 // --- Quiet ------------------------------------------------------------------------
