@@ -13,39 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "whisper/bench_support.h"
 #include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
 #include "whisper/parallel.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double millis(Clock::time_point from) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<float> readWav(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 44) return {};
-  // The fixture clips are canonical 44-byte-header PCM16 mono files.
-  std::vector<float> samples((bytes.size() - 44) / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
-    const auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
-    samples[i] = static_cast<int16_t>(lo | (hi << 8)) / 32768.0f;
-  }
-  return samples;
-}
-
-}  // namespace
+using whisper::bench::Clock;
+using whisper::bench::median;
+using whisper::bench::millis;
+using whisper::bench::readWav;
 
 int main(int argc, char** argv) {
   if (argc < 3) {

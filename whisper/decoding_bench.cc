@@ -16,47 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "whisper/bench_support.h"
 #include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"
 #include "whisper/parallel.h"
 #include "whisper/transcribe.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double millis(Clock::time_point from) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// PCM16 mono WAV samples as int16 / 32768 (the chunks walked).
-std::vector<float> readWav(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (std::size_t at = 12; at + 8 <= b.size();) {
-    std::uint32_t size;
-    std::memcpy(&size, b.data() + at + 4, 4);
-    if (b.compare(at, 4, "data") == 0) {
-      std::vector<float> samples(std::min<std::size_t>(size, b.size() - at - 8) / 2);
-      for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::int16_t s;
-        std::memcpy(&s, b.data() + at + 8 + 2 * i, 2);
-        samples[i] = static_cast<float>(s) / 32768.0f;
-      }
-      return samples;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
-
-}  // namespace
+using whisper::bench::Clock;
+using whisper::bench::median;
+using whisper::bench::millis;
+using whisper::bench::readWav;
 
 int main(int argc, char** argv) {
   if (argc < 6 || (argc - 4) % 2) {
