@@ -32,6 +32,7 @@
 #include "platform/linux/assets/json.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/test_files.h"
 
 namespace clipwright::testing {
 namespace {
@@ -70,11 +71,6 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
     s.replace(at, from.size(), to);
   return s;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct Mutant {

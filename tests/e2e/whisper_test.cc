@@ -24,6 +24,7 @@
 #include "platform/linux/assets/test_http_server.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/test_files.h"
 
 namespace clipwright::testing {
 namespace {
@@ -235,16 +236,6 @@ TEST_F(WhisperEndToEnd, ALanguageInAnyRegionIsTheLocaleOfTheResult) {
     EXPECT_EQ(event.find("locale")->string(), *expected);
     EXPECT_FALSE(event.find("words")->array().empty()) << r.out;
   }
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-  fs::remove(path);
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // The recognizers' test log (CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG): each

@@ -25,12 +25,15 @@
 #include "platform/linux/speech/recognizer_test_support.h"
 #include "platform/linux/speech/recognizers.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/test_files.h"
 
 namespace clipwright::linux_platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace speech_testing;
+using clipwright::testing::readAll;
+using clipwright::testing::writeAll;
 
 // --- Fixtures ---------------------------------------------------------------------
 
@@ -316,16 +319,6 @@ fs::path modelCopy(const fs::path& into) {
   for (const fs::directory_entry& e : fs::directory_iterator(tinyModelDir()))
     fs::create_symlink(e.path(), into / e.path().filename());
   return into;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-  fs::remove(path);
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // model.safetensors with its JSON header passed through `edit` (and padded
