@@ -10,7 +10,9 @@
 // A Whisper model is named as the catalog names it ("whisper-tiny"). One
 // found in the hub client's cache or the chosen folder counts as installed
 // there once its files are checked; removing one removes only the store's
-// copy and never touches the cache or a user's folder.
+// copy and never touches the cache or a user's folder. A model an earlier
+// version left in the store (PocketSphinx's, named by its locale) is listed
+// as such, and removed by its locale.
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ constexpr const char* kUsage =
 // The inventory's settings as a run of the tool takes them.
 lp::InventoryOptions optionsFromEnvironment(const lp::ModelLocations& locations) {
   return lp::InventoryOptions{
-      locations, {}, true, lp::modelChoiceFromEnvironment(), lp::hubCacheFromEnvironment()};
+      locations, {}, lp::modelChoiceFromEnvironment(), lp::hubCacheFromEnvironment()};
 }
 
 // "whisper-tiny" and the like: the catalog's names of Whisper models, which
@@ -81,18 +83,6 @@ void checkStore(const std::string& store) {
                             : problem + " cannot be made: \"" + path + "\" is not a directory");
 }
 
-const char* sourceName(lp::ModelSource source) {
-  switch (source) {
-    case lp::ModelSource::store:
-      return "installed";
-    case lp::ModelSource::system:
-      return "system";
-    case lp::ModelSource::catalog:
-      break;
-  }
-  return "catalog";
-}
-
 const char* whisperSourceName(const std::optional<lp::WhisperLocation>& location) {
   if (!location) return "catalog";
   switch (*location) {
@@ -122,12 +112,6 @@ void list(Platform& platform, const lp::ModelLocations& locations) {
     event.emplace_back("message", broken.localizedDescription());
     say(platform, event);
   }
-  for (const lp::ListedModel& model : listing.models) {
-    Event event{{"locale", model.tag}, {"source", sourceName(model.source)}};
-    if (model.bytes) event.emplace_back("bytes", std::int64_t(*model.bytes));
-    if (model.download) event.emplace_back("download", std::int64_t(*model.download));
-    say(platform, event);
-  }
   for (const lp::ListedWhisperModel& model : listing.whisper) {
     Event event{{"model", model.name}, {"source", whisperSourceName(model.location)}};
     if (model.location) {
@@ -137,6 +121,11 @@ void list(Platform& platform, const lp::ModelLocations& locations) {
       event.emplace_back("download", std::int64_t(model.bytes));
     }
     if (model.chosen) event.emplace_back("chosen", true);
+    say(platform, event);
+  }
+  for (const lp::EarlierModel& model : listing.earlier) {
+    Event event{{"locale", model.tag}, {"source", "earlierVersion"}, {"path", model.path}};
+    if (model.bytes) event.emplace_back("bytes", std::int64_t(*model.bytes));
     say(platform, event);
   }
 }
@@ -154,7 +143,7 @@ Async<void> installWhisper(Platform& platform, const lp::ModelLocations& locatio
   const lp::Catalog catalog = lp::loadReadableCatalogs(locations.catalogDirs).catalog;
   for (const std::string& name : names) {
     lp::InventoryOptions options = optionsFromEnvironment(locations);
-    options.choice = lp::ModelChoice{lp::ModelEngine::kWhisper, name};
+    options.choice = lp::ModelChoice{name};
     const std::unique_ptr<lp::ModelInventory> inventory = lp::makeModelInventory(options);
     runningWhisperInventory = inventory.get();
     const base::ScopeExit forget([] { runningWhisperInventory = nullptr; });
@@ -226,10 +215,14 @@ Async<void> install(Platform& platform, const lp::ModelLocations& locations,
 }
 
 // Every identifier is checked before any model goes, so that a typo in the
-// list removes nothing.
+// list removes nothing. A locale names a model an earlier version left in
+// the store; nothing else of the store or the user's is touched.
 Async<void> remove(Platform& platform, const lp::ModelLocations& locations,
                    const std::vector<std::string>& identifiers) {
   const std::string& store = locations.storeDir;
+  std::vector<std::string> earlierTags;
+  for (const lp::EarlierModel& model : lp::earlierVersionModels(store))
+    earlierTags.push_back(model.tag);
   std::vector<std::string> tags;
   for (const std::string& identifier : identifiers) {
     if (isWhisperName(identifier)) {
@@ -250,19 +243,13 @@ Async<void> remove(Platform& platform, const lp::ModelLocations& locations,
       appendOnce(tags, identifier);
       continue;
     }
-    const std::optional<Locale> supported = co_await platform.supportedLocale(Locale{identifier});
-    if (!supported)
+    // A locale names only a model an earlier version left: a Whisper model
+    // serves every locale and is removed by its name.
+    const std::optional<Locale> earlier = lp::resolveLocale(identifier, earlierTags);
+    if (!earlier)
       throw Error(kModelsDomain, models::kNotInstalled,
                   "cannot remove \"" + identifier + "\": no model for it is installed");
-    const std::string& tag = supported->identifier;
-    if (base::entryKind(store + "/" + tag) != base::FileKind::directory) {
-      if (tag == "en-US" && lp::debianEnglishModel())
-        throw Error(kModelsDomain, models::kSystemModel,
-                    "cannot remove the en-US model: it is Debian's, owned by the package "
-                    "pocketsphinx-en-us");
-      throw Error(kModelsDomain, models::kNotInstalled,
-                  "cannot remove the " + tag + " model: it is not installed");
-    }
+    const std::string& tag = earlier->identifier;
     appendOnce(tags, tag);
   }
   // Off the main thread: waiting for an install's lock must not keep the

@@ -144,7 +144,7 @@ public:
       : executor_(ex),
         signals_(ex, interruptionDescriptor()),
         recognizerExecutable_(recognizerExecutable()),
-        models_(makeModelInventory(recognizerExecutable_)),
+        models_(makeModelInventory()),
         recognizers_(makeRecognizers(ex, recognizerExecutable_)) {}
   // The signalfd is the process's, which the writer of standard output uses too.
   ~LinuxPlatform() override { signals_.release(); }

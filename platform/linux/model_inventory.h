@@ -20,28 +20,18 @@ struct ModelFileDigest {
   std::string sha256;  // 64 lower-case hexadecimal digits
 };
 
-// Which recognizer reads an installed model.
-enum class ModelEngine { kPocketSphinx, kWhisper };
-
-// The files a recognizer needs for one locale: PocketSphinx's three, or the
-// folder of a Whisper model (config.json, generation_config.json,
-// model.safetensors, vocab.json, added_tokens.json) with the model's language
-// code for the locale.
+// The Whisper model that serves one locale: the folder holding its files
+// (config.json, generation_config.json, model.safetensors, vocab.json,
+// added_tokens.json) and the model's language code for the locale.
 struct InstalledModel {
-  std::string tag;               // canonical BCP 47 tag, e.g. "en-US", "sr-Latn-RS"
-  std::string acousticModelDir;  // -hmm
-  std::string languageModel;     // -lm
-  std::string dictionary;        // -dict
-  // Checked before the model loads. Empty when nothing was recorded:
-  // Debian's model (its package manager owns it) and models installed by a
-  // version of the tool that recorded none.
+  std::string tag;  // canonical BCP 47 tag, e.g. "en", "sr-Latn-RS"
+  // The files as the catalog gives them, with absolute paths in modelDir;
+  // checked before the model loads.
   std::vector<ModelFileDigest> digests = {};
-  ModelEngine engine = ModelEngine::kPocketSphinx;
-  std::string modelDir = {};       // Whisper: the folder holding the model's files
-  std::string modelLanguage = {};  // Whisper: the model's code, "en", "jw"
-  // Whisper: where the stamps of the files' last hashing are kept (in the
-  // store), for verifyModelFiles (platform/linux/assets/model_check.h); the
-  // digests above are then the catalog's, with absolute paths in modelDir.
+  std::string modelDir = {};       // the folder holding the model's files
+  std::string modelLanguage = {};  // the model's code, "en", "jw"
+  // Where the stamps of the files' last hashing are kept (in the store), for
+  // verifyModelFiles (platform/linux/assets/model_check.h).
   std::string stampFile = {};
 };
 
@@ -69,15 +59,8 @@ public:
   virtual bool abortInstallations() { return true; }
 };
 
-// Debian's en-US model from pocketsphinx-en-us, when it is installed.
-std::optional<InstalledModel> debianEnglishModel();
-
-}  // namespace clipwright::linux_platform
-
-namespace clipwright::linux_platform {
-// The models installed on this machine (Debian's en-US model, and models in
-// the store) and in the catalogs, from the environment's locations. ARPA
-// language models are converted at install by `languageModelConverter`
-// (recognizerExecutable(), in its conversion mode).
-std::unique_ptr<ModelInventory> makeModelInventory(std::string languageModelConverter);
+// The models installed on this machine (in the store, the hub client's
+// cache or the folder CLIPWRIGHT_SPEECH_MODEL names) and in the catalogs,
+// from the environment's locations.
+std::unique_ptr<ModelInventory> makeModelInventory();
 }  // namespace clipwright::linux_platform

@@ -11,27 +11,14 @@
 namespace clipwright::linux_platform {
 
 bool Catalog::add(CatalogEntry entry) {
-  const bool whisper = entry.engine == ModelEngine::kWhisper;
-  auto& index = whisper ? byName_ : byTag_;
-  auto& list = whisper ? whisperModels : entries;
-  if (!index.emplace(entry.tag, list.size()).second) return false;
-  list.push_back(std::move(entry));
+  if (!byName_.emplace(entry.tag, whisperModels.size()).second) return false;
+  whisperModels.push_back(std::move(entry));
   return true;
-}
-
-const CatalogEntry* Catalog::find(std::string_view tag) const {
-  const auto it = byTag_.find(std::string(tag));
-  return it == byTag_.end() ? nullptr : &entries[it->second];
 }
 
 const CatalogEntry* Catalog::findWhisper(std::string_view name) const {
   const auto it = byName_.find(std::string(name));
   return it == byName_.end() ? nullptr : &whisperModels[it->second];
-}
-
-std::vector<CatalogPart> downloadsOf(const CatalogFile& file) {
-  if (!file.parts.empty()) return file.parts;
-  return {CatalogPart{file.url, file.sha256, file.size}};
 }
 
 namespace {
@@ -107,69 +94,6 @@ public:
     return *n;
   }
 
-  // url, sha256 and size of a whole file or of one part.
-  CatalogPart source(const json::Value& v) const {
-    CatalogPart p;
-    const json::Value& url = required(v, "url");
-    p.url = string(url, "url");
-    if (p.url.rfind("https://", 0) != 0 && p.url.rfind("http://", 0) != 0)
-      fail(url, "\"url\" must be an http or https URL");
-    const json::Value& sha = required(v, "sha256");
-    p.sha256 = string(sha, "sha256");
-    bool hex = p.sha256.size() == 64;
-    for (const char c : p.sha256) hex = hex && (isDigit(c) || (c >= 'a' && c <= 'f'));
-    if (!hex) fail(sha, "\"sha256\" must be 64 lowercase hexadecimal digits");
-    if (const json::Value* size = v.find("size"))
-      p.size = std::uint64_t(integer(*size, "size", 0, (1LL << 53)));
-    return p;
-  }
-
-  CatalogFile file(const json::Value& v) const {
-    if (!v.isObject()) fail(v, "a file must be an object");
-    onlyMembers(
-        v, {"url", "sha256", "size", "parts", "decompress", "unpack", "stripComponents", "path"});
-    CatalogFile f;
-    if (const json::Value* parts = v.find("parts")) {
-      for (const char* whole : {"url", "sha256", "size"})
-        if (const json::Value* w = v.find(whole))
-          fail(*w, "\"" + std::string(whole) + "\" belongs in each of the \"parts\"");
-      if (!parts->isArray() || parts->array().empty())
-        fail(*parts, "\"parts\" must be a non-empty array");
-      for (const json::Value& part : parts->array()) {
-        if (!part.isObject()) fail(part, "a part must be an object");
-        onlyMembers(part, {"url", "sha256", "size"});
-        f.parts.push_back(source(part));
-      }
-    } else {
-      CatalogPart whole = source(v);
-      f.url = std::move(whole.url);
-      f.sha256 = std::move(whole.sha256);
-      f.size = whole.size;
-    }
-    if (const json::Value* unpack = v.find("unpack")) {
-      if (!unpack->isBool()) fail(*unpack, "\"unpack\" must be true or false");
-      f.unpack = unpack->boolean();
-    }
-    if (const json::Value* strip = v.find("stripComponents")) {
-      if (!f.unpack)
-        fail(*strip, "\"stripComponents\" applies only to a file with \"unpack\": true");
-      f.stripComponents = int(integer(*strip, "stripComponents", 0, 16));
-    }
-    if (const json::Value* method = v.find("decompress")) {
-      if (f.unpack)
-        fail(*method,
-             "\"decompress\" applies only to a plain file (an archive is unpacked as it is)");
-      if (string(*method, "decompress") != "gzip") fail(*method, "\"decompress\" must be \"gzip\"");
-      f.decompress = Decompression::gzip;
-    }
-    if (const json::Value* path = v.find("path")) {
-      f.path = relativePath(*path, "path");
-    } else if (!f.unpack) {
-      fail(v, "missing member \"path\" (where the file goes inside the model)");
-    }
-    return f;
-  }
-
   // A hub file: its path in the repository (and the model), size and SHA-256.
   CatalogFile hubFile(const json::Value& v) const {
     if (!v.isObject()) fail(v, "a file must be an object");
@@ -190,7 +114,6 @@ public:
   CatalogEntry whisperEntry(const json::Value& v) const {
     onlyMembers(v, {"model", "engine", "repo", "revision", "files"});
     CatalogEntry e;
-    e.engine = ModelEngine::kWhisper;
     const json::Value& name = required(v, "model");
     e.tag = string(name, "model");
     if (!isValidTag(e.tag))
@@ -219,22 +142,15 @@ public:
     return e;
   }
 
+  // A model an earlier version offered: PocketSphinx's, named by its
+  // locale's "tag". Nothing of it is read.
+  static bool isEarlierEntry(const json::Value& v) {
+    return v.isObject() && !v.find("model") && v.find("tag");
+  }
+
   CatalogEntry entry(const json::Value& v) const {
     if (!v.isObject()) fail(v, "a model must be an object");
-    if (v.find("model")) return whisperEntry(v);
-    onlyMembers(v, {"tag", "files", "acousticModel", "languageModel", "dictionary"});
-    CatalogEntry e;
-    const json::Value& tag = required(v, "tag");
-    e.tag = string(tag, "tag");
-    if (!isValidTag(e.tag)) fail(tag, "\"tag\" must be a BCP 47 tag such as \"de-DE\"");
-    const json::Value& files = required(v, "files");
-    if (!files.isArray() || files.array().empty())
-      fail(files, "\"files\" must be a non-empty array");
-    for (const json::Value& f : files.array()) e.files.push_back(file(f));
-    e.acousticModel = relativePath(required(v, "acousticModel"), "acousticModel");
-    e.languageModel = relativePath(required(v, "languageModel"), "languageModel");
-    e.dictionary = relativePath(required(v, "dictionary"), "dictionary");
-    return e;
+    return whisperEntry(v);
   }
 
   Catalog catalog(const json::Value& root) const {
@@ -246,12 +162,10 @@ public:
     if (!models.isArray()) fail(models, "\"models\" must be an array");
     Catalog c;
     for (const json::Value& m : models.array()) {
+      if (isEarlierEntry(m)) continue;
       CatalogEntry e = entry(m);
-      const std::string tag = e.tag;
-      const bool whisper = e.engine == ModelEngine::kWhisper;
-      if (!c.add(std::move(e)))
-        fail(m, whisper ? "a second model named \"" + tag + "\""
-                        : "a second model for \"" + tag + "\"");
+      const std::string name = e.tag;
+      if (!c.add(std::move(e))) fail(m, "a second model named \"" + name + "\"");
     }
     return c;
   }
@@ -322,7 +236,6 @@ ReadableCatalogs loadReadableCatalogs(const std::vector<std::string>& dataDirs) 
       if (!result.failure) result.failure = *reading.failure;
       continue;
     }
-    for (CatalogEntry& e : reading.catalog.entries) result.catalog.add(std::move(e));
     for (CatalogEntry& e : reading.catalog.whisperModels) result.catalog.add(std::move(e));
   }
   return result;

@@ -1,5 +1,5 @@
-// The model catalog: which locales can be installed, from where, and where
-// the recognizer's files are inside an installed model. Catalogs are JSON
+// The model catalog: which Whisper models can be installed, from which hub
+// repository, and what each of their files must be. Catalogs are JSON
 // files named clipwright-speech/catalog.json in the data directories; the
 // format is described in README.md ("Models and the catalog").
 #pragma once
@@ -13,70 +13,40 @@
 
 #include "platform/error.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/model_inventory.h"
 
 namespace clipwright::linux_platform {
 
-// One download: a whole file, or one part of a file fetched in parts.
-struct CatalogPart {
-  std::string url;                    // http or https
-  std::string sha256;                 // 64 lowercase hexadecimal digits
-  std::optional<std::uint64_t> size;  // bytes, when the catalog knows
-};
-
-enum class Decompression { none, gzip };
-
+// One file of a model: its path in the hub repository, which is also its
+// path inside the model, and what it must be.
 struct CatalogFile {
-  // A file fetched whole: where from, and what it must be.
-  std::string url;                    // http or https
+  // Where it is fetched from: left empty by the catalog, whose files are
+  // fetched from the hub (hubFileUrl, download.h) so that HF_ENDPOINT
+  // applies; the installer fills it in for download().
+  std::string url;
   std::string sha256;                 // 64 lowercase hexadecimal digits
-  std::optional<std::uint64_t> size;  // bytes, when the catalog knows
-  bool unpack = false;                // an archive to unpack into `path`
-  int stripComponents = 0;            // leading path components dropped from entries
-  // A plain file: its path inside the model. An archive: the directory it
-  // unpacks into ("" for the model's root).
+  std::optional<std::uint64_t> size;  // bytes; a catalog always gives it
   std::string path;
-  // A file fetched in parts instead (url and sha256 are then empty): each
-  // part checked on its own, then joined in order.
-  std::vector<CatalogPart> parts;
-  // A plain file stored decompressed; the checksums and sizes above are
-  // those of the downloaded bytes.
-  Decompression decompress = Decompression::none;
 };
 
-// The downloads of `file`, in order: its parts, or the file itself.
-std::vector<CatalogPart> downloadsOf(const CatalogFile& file);
-
+// A Whisper model the catalog offers.
 struct CatalogEntry {
-  // A PocketSphinx model: the canonical BCP 47 tag of its locale. A Whisper
-  // model: its name ("whisper-tiny"). Either way the only catalog text that
-  // names a path in the store.
+  // Its name ("whisper-tiny"): the only catalog text that names a path in
+  // the store.
   std::string tag;
   std::vector<CatalogFile> files;
-  // PocketSphinx: relative to the model's root.
-  std::string acousticModel;
-  std::string languageModel;
-  std::string dictionary;
-  ModelEngine engine = ModelEngine::kPocketSphinx;
-  // Whisper: the model hub's repository ("openai/whisper-tiny") and the
-  // revision its files are fetched from ("main", the one hubFileUrl names).
-  // Its files carry no URL: each is fetched from the hub (hubFileUrl,
-  // download.h) at install, so that HF_ENDPOINT applies.
+  // The model hub's repository ("openai/whisper-tiny") and the revision its
+  // files are fetched from ("main", the one hubFileUrl names).
   std::string repo = {};
   std::string revision = {};
 };
 
 struct Catalog {
-  std::vector<CatalogEntry> entries;        // one per tag, in the order added; add() them
-  std::vector<CatalogEntry> whisperModels;  // one per name, in the order added
-  // Appends `entry` to the list of its engine unless its tag (or name) is
-  // there already (then false).
+  std::vector<CatalogEntry> whisperModels;  // one per name, in the order added; add() them
+  // Appends `entry` unless its name is there already (then false).
   bool add(CatalogEntry entry);
-  const CatalogEntry* find(std::string_view tag) const;
   const CatalogEntry* findWhisper(std::string_view name) const;
 
 private:
-  std::unordered_map<std::string, std::size_t> byTag_;   // index into entries
   std::unordered_map<std::string, std::size_t> byName_;  // index into whisperModels
 };
 
@@ -111,7 +81,10 @@ private:
 };
 
 // Parses one catalog. `fileName` names the file in error messages. Throws a
-// CatalogError naming the file, line and column.
+// CatalogError naming the file, line and column. The entries of models an
+// earlier version offered (PocketSphinx's, named by a "tag" rather than a
+// "model") are skipped unread, so a user's catalog written for it still
+// gives its Whisper models.
 Catalog parseCatalog(std::string_view text, const std::string& fileName);
 
 // Reads <dir>/clipwright-speech/catalog.json from each of `dataDirs`, in

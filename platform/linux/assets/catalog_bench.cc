@@ -1,6 +1,6 @@
-// Times the catalog reader on a generated catalog of N models (default
-// 200000), one archive each: the JSON parse alone and the whole
-// parseCatalog (checks, duplicate tags). The catalog is made in memory, as
+// Times the catalog reader on a generated catalog of N Whisper models
+// (default 200000), two files each: the JSON parse alone and the whole
+// parseCatalog (checks, duplicate names). The catalog is made in memory, as
 // the size limit of loaded catalog files would refuse one this large.
 //
 //   catalog_bench [MODELS]
@@ -16,8 +16,8 @@ using clipwright::linux_platform::parseCatalog;
 namespace json = clipwright::linux_platform::json;
 
 namespace {
-// A distinct valid tag for every index: two letters, then subtags of letters.
-std::string tagFor(long i) {
+// A distinct valid name for every index: two letters, then subtags of letters.
+std::string nameFor(long i) {
   std::string tag = "aa";
   tag[0] = char('a' + i % 26);
   tag[1] = char('a' + (i / 26) % 26);
@@ -35,12 +35,12 @@ int main(int argc, char** argv) {
   std::string text = "{\"format\": 1, \"models\": [\n";
   for (long i = 0; i < models; ++i) {
     if (i) text += ",\n";
-    text += "{\"tag\": \"" + tagFor(i) + "\", \"files\": [{\"url\": \"https://example.org/m" +
-            std::to_string(i) +
-            ".tar.gz\", \"sha256\": "
-            "\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\", \"unpack\": "
-            "true, \"stripComponents\": 1}], \"acousticModel\": \"hmm\", \"languageModel\": "
-            "\"lm.bin\", \"dictionary\": \"words.dict\"}";
+    const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    text += "{\"model\": \"" + nameFor(i) + "\", \"engine\": \"whisper\", \"repo\": \"org/m" +
+            std::to_string(i) + "\", \"revision\": \"main\", \"files\": [{\"path\": " +
+            "\"config.json\", \"size\": 1983, \"sha256\": \"" + sha +
+            "\"}, {\"path\": \"model.safetensors\", \"size\": 151061672, \"sha256\": \"" + sha +
+            "\"}]}";
   }
   text += "\n]}\n";
 
@@ -53,6 +53,6 @@ int main(int argc, char** argv) {
   const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
   std::printf("models %ld, %.1f MB: json parse %.3f s, parseCatalog %.3f s (%zu entries)\n", models,
               double(text.size()) / 1e6, seconds(t1 - t0), seconds(t2 - t1),
-              catalog.entries.size());
+              catalog.whisperModels.size());
   return root.isObject() ? 0 : 1;
 }

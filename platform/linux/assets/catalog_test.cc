@@ -20,10 +20,19 @@ namespace {
 
 const char* const kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string oneModel(const std::string& tag, const std::string& url) {
-  return R"({"format": 1, "models": [{"tag": ")" + tag + R"(", "files": [{"url": ")" + url +
-         R"(", "sha256": ")" + kSha +
-         R"(", "unpack": true}], "acousticModel": "hmm", "languageModel": "lm.bin", "dictionary": "words.dict"}]})";
+// A Whisper model's entry whose one file is config.json, from `repo`;
+// `fileExtra` and `entryExtra` are appended to the file's and the entry's
+// members.
+std::string whisperModel(const std::string& name, const std::string& repo = "openai/whisper-tiny",
+                         const std::string& fileExtra = "", const std::string& entryExtra = "") {
+  return "{\"model\": \"" + name + "\", \"engine\": \"whisper\", \"repo\": \"" + repo +
+         "\", \"revision\": \"main\", \"files\": [{\"path\": \"config.json\", \"size\": 1983, "
+         "\"sha256\": \"" +
+         kSha + "\"" + fileExtra + "}]" + entryExtra + "}";
+}
+
+std::string oneModel(const std::string& name, const std::string& repo) {
+  return R"({"format": 1, "models": [)" + whisperModel(name, repo) + "]}";
 }
 
 TEST(CatalogTest, ParsesEveryField) {
@@ -31,45 +40,69 @@ TEST(CatalogTest, ParsesEveryField) {
   "format": 1,
   "models": [
     {
-      "tag": "de-DE",
+      "model": "whisper-tiny",
+      "engine": "whisper",
+      "repo": "openai/whisper-tiny",
+      "revision": "main",
       "files": [
-        {"url": "https://example.org/de.tar.gz", "sha256": ")") +
-                           kSha + R"(",
-         "size": 1234, "unpack": true, "stripComponents": 1},
-        {"url": "http://example.org/extra.dict", "sha256": ")" +
-                           kSha + R"(",
-         "path": "etc/extra.dict"}
-      ],
-      "acousticModel": "model_parameters/de",
-      "languageModel": "etc/de.lm.bin",
-      "dictionary": "etc/de.dic"
-    },
-    {"tag": "fr", "files": [{"url": "https://example.org/fr.tgz", "sha256": ")" +
+        {"path": "config.json", "size": 1983, "sha256": ")") +
+                           kSha + R"("},
+        {"path": "sub/model.safetensors", "size": 151061672, "sha256": ")" +
                            kSha +
-                           R"(", "unpack": true, "path": "sub"}],
-     "acousticModel": "a", "languageModel": "b", "dictionary": "c"}
+                           R"("}
+      ]
+    },
+    )" + whisperModel("whisper-base", "openai/whisper-base") +
+                           R"(
   ]
 })";
   const Catalog c = parseCatalog(text, "/x/catalog.json");
-  ASSERT_EQ(c.entries.size(), 2u);
-  const CatalogEntry* de = c.find("de-DE");
-  ASSERT_NE(de, nullptr);
-  ASSERT_EQ(de->files.size(), 2u);
-  EXPECT_EQ(de->files[0].url, "https://example.org/de.tar.gz");
-  EXPECT_EQ(de->files[0].sha256, kSha);
-  EXPECT_EQ(de->files[0].size, std::optional<std::uint64_t>(1234));
-  EXPECT_TRUE(de->files[0].unpack);
-  EXPECT_EQ(de->files[0].stripComponents, 1);
-  EXPECT_EQ(de->files[0].path, "");
-  EXPECT_FALSE(de->files[1].unpack);
-  EXPECT_EQ(de->files[1].size, std::nullopt);
-  EXPECT_EQ(de->files[1].path, "etc/extra.dict");
-  EXPECT_EQ(de->acousticModel, "model_parameters/de");
-  EXPECT_EQ(de->languageModel, "etc/de.lm.bin");
-  EXPECT_EQ(de->dictionary, "etc/de.dic");
-  ASSERT_NE(c.find("fr"), nullptr);
-  EXPECT_EQ(c.find("fr")->files[0].path, "sub");
-  EXPECT_EQ(c.find("fr-FR"), nullptr);
+  ASSERT_EQ(c.whisperModels.size(), 2u);
+  const CatalogEntry* tiny = c.findWhisper("whisper-tiny");
+  ASSERT_NE(tiny, nullptr);
+  EXPECT_EQ(tiny->repo, "openai/whisper-tiny");
+  EXPECT_EQ(tiny->revision, "main");
+  ASSERT_EQ(tiny->files.size(), 2u);
+  EXPECT_EQ(tiny->files[0].path, "config.json");
+  EXPECT_EQ(tiny->files[0].sha256, kSha);
+  EXPECT_EQ(tiny->files[0].size, std::optional<std::uint64_t>(1983));
+  EXPECT_EQ(tiny->files[0].url, "") << "fetched from the hub";
+  EXPECT_EQ(tiny->files[1].path, "sub/model.safetensors");
+  EXPECT_EQ(tiny->files[1].size, std::optional<std::uint64_t>(151061672));
+  ASSERT_NE(c.findWhisper("whisper-base"), nullptr);
+  EXPECT_EQ(c.findWhisper("whisper-base")->repo, "openai/whisper-base");
+  EXPECT_EQ(c.findWhisper("whisper-small"), nullptr);
+}
+
+// A catalog written for an earlier version still gives its Whisper models:
+// the PocketSphinx entries it holds, in every form that version read (and
+// ones it would have refused), are skipped unread.
+TEST(CatalogTest, EntriesOfAnEarlierVersionAreSkipped) {
+  const std::string sha = kSha;
+  const std::string text = R"({"format": 1, "models": [
+    {"tag": "de-DE", "files": [
+       {"url": "https://e.org/de.tar.gz", "sha256": ")" +
+                           sha + R"(", "size": 12, "unpack": true, "stripComponents": 1},
+       {"url": "https://e.org/words.dict.gz", "sha256": ")" +
+                           sha + R"(", "decompress": "gzip", "path": "words.dict"},
+       {"parts": [{"url": "https://e.org/lm.part-00", "sha256": ")" +
+                           sha + R"(", "size": 3}], "path": "lm.txt"}],
+     "acousticModel": "hmm", "languageModel": "lm.txt", "dictionary": "words.dict"},
+    )" + whisperModel("whisper-tiny") +
+                           R"(,
+    {"tag": "de-DE", "files": "a second one, and malformed"},
+    {"tag": 7},
+    {"tag": "fr-FR", "files": [{"url": "file:///etc/passwd"}], "extra": true}]})";
+  const Catalog c = parseCatalog(text, "/x/catalog.json");
+  ASSERT_EQ(c.whisperModels.size(), 1u);
+  EXPECT_EQ(c.whisperModels[0].tag, "whisper-tiny");
+  EXPECT_NE(c.findWhisper("whisper-tiny"), nullptr);
+  EXPECT_EQ(c.findWhisper("de-DE"), nullptr);
+
+  // Only entries of that version: a catalog with no model, not a broken one.
+  const Catalog old = parseCatalog(R"({"format": 1, "models": [{"tag": "it-IT", "files": []}]})",
+                                   "/x/catalog.json");
+  EXPECT_TRUE(old.whisperModels.empty());
 }
 
 struct MalformedCase {
@@ -82,14 +115,6 @@ struct MalformedCase {
 TEST(CatalogTest, MalformedCatalogNamesFileAndPosition) {
   const std::string sha = kSha;
   const std::string head = "{\"format\": 1, \"models\": [\n";
-  auto model = [&](const std::string& tag, const std::string& fileExtra,
-                   const std::string& entryExtra = "") {
-    return "{\"tag\": \"" + tag +
-           "\", \"files\": [{\"url\": \"https://e.org/m.tgz\", \"sha256\": \"" + sha +
-           "\", \"unpack\": true" + fileExtra +
-           "}], \"acousticModel\": \"a\", \"languageModel\": \"b\", \"dictionary\": \"c\"" +
-           entryExtra + "}";
-  };
   const std::vector<MalformedCase> cases = {
       {"empty", "", 1, 1, "unexpected end of the document"},
       {"not json", "hello", 1, 1, "expected a value"},
@@ -118,34 +143,65 @@ TEST(CatalogTest, MalformedCatalogNamesFileAndPosition) {
        "\"format\" must be a whole number from 1 to 1"},
       {"unknown member", "{\"format\": 1, \"models\": [], \"extra\": true}", 1, 38,
        "unknown member \"extra\""},
-      {"tag with a slash", head + model("de/DE", "") + "]}", 2, 9,
-       "\"tag\" must be a BCP 47 tag such as \"de-DE\""},
-      {"tag with dots", head + model("..", "") + "]}", 2, 9,
-       "\"tag\" must be a BCP 47 tag such as \"de-DE\""},
-      {"duplicate tag", head + model("de-DE", "") + ",\n" + model("de-DE", "") + "]}", 3, 1,
-       "a second model for \"de-DE\""},
-      {"file URL", head + "{\"tag\": \"de\", \"files\": [{\"url\": \"file:///etc/passwd\"}]}]}", 2,
-       33, "\"url\" must be an http or https URL"},
+      {"a model that is no object", head + "7]}", 2, 1, "a model must be an object"},
+      {"neither a model nor an earlier tag", head + "{\"files\": []}]}", 2, 1,
+       "missing member \"model\""},
+      {"name with a slash", head + whisperModel("whisper/tiny") + "]}", 2, 11,
+       "\"model\" must be a name of letters and hyphens such as \"whisper-tiny\""},
+      {"name with dots", head + whisperModel("..") + "]}", 2, 11,
+       "\"model\" must be a name of letters and hyphens such as \"whisper-tiny\""},
+      {"duplicate name",
+       head + whisperModel("whisper-tiny") + ",\n" + whisperModel("whisper-tiny") + "]}", 3, 1,
+       "a second model named \"whisper-tiny\""},
+      {"another engine", head + "{\"model\": \"whisper-tiny\", \"engine\": \"pocketsphinx\"}]}", 2,
+       37, "\"engine\" must be \"whisper\""},
+      {"repository without an owner", head + whisperModel("whisper-tiny", "whisper-tiny") + "]}", 2,
+       56, "\"repo\" must name a hub repository as \"owner/name\""},
+      {"repository leaving the hub", head + whisperModel("whisper-tiny", "../x") + "]}", 2, 56,
+       "\"repo\" must name a hub repository as \"owner/name\""},
+      {"another revision",
+       head + "{\"model\": \"whisper-tiny\", \"engine\": \"whisper\", \"repo\": \"o/n\", "
+              "\"revision\": \"v2\"}]}",
+       2, 75, "\"revision\" must be \"main\""},
+      {"a URL of its own",
+       head + whisperModel("whisper-tiny", "o/n", ", \"url\": \"https://e.org/x\"") + "]}", 2, 0,
+       "unknown member \"url\""},
+      {"an archive to unpack",
+       head + whisperModel("whisper-tiny", "o/n", ", \"unpack\": true") + "]}", 2, 0,
+       "unknown member \"unpack\""},
       {"short checksum",
+       head + "{\"model\": \"whisper-tiny\", \"engine\": \"whisper\", \"repo\": \"o/n\", "
+              "\"revision\": \"main\", \"files\": [{\"path\": \"a\", \"size\": 1, \"sha256\": "
+              "\"abc\"}]}]}",
+       2, 128, "\"sha256\" must be 64 lowercase hexadecimal digits"},
+      {"no size",
        head +
-           "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/x\", \"sha256\": \"abc\"}]}]}",
-       2, 62, "\"sha256\" must be 64 lowercase hexadecimal digits"},
-      {"negative size", head + model("de", ", \"size\": -1") + "]}", 2, 158,
-       "\"size\" must be a whole number from 0 to 9007199254740992"},
-      {"fractional strip", head + model("de", ", \"stripComponents\": 1.5") + "]}", 2, 169,
-       "\"stripComponents\" must be a whole number from 0 to 16"},
-      {"path leaving the model", head + model("de", ", \"path\": \"../up\"") + "]}", 2, 158,
-       "\"path\" must be a relative path inside the model"},
-      {"absolute acoustic model",
-       head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/m.tgz\", \"sha256\": \"" +
-           sha + "\", \"unpack\": true}], \"acousticModel\": \"/x\"}]}",
-       2, 0, "\"acousticModel\" must be a relative path inside the model"},
-      {"plain file without path",
-       head + "{\"tag\": \"de\", \"files\": [{\"url\": \"https://e.org/x\", \"sha256\": \"" + sha +
-           "\"}]}]}",
-       2, 25, "missing member \"path\" (where the file goes inside the model)"},
-      {"no files", head + "{\"tag\": \"de\", \"files\": []}]}", 2, 24,
-       "\"files\" must be a non-empty array"},
+           "{\"model\": \"whisper-tiny\", \"engine\": \"whisper\", \"repo\": \"o/n\", "
+           "\"revision\": \"main\", \"files\": [{\"path\": \"a\", \"sha256\": \"" +
+           sha + "\"}]}]}",
+       2, 0, "missing member \"size\""},
+      {"negative size",
+       head +
+           "{\"model\": \"whisper-tiny\", \"engine\": \"whisper\", \"repo\": \"o/n\", "
+           "\"revision\": \"main\", \"files\": [{\"path\": \"a\", \"size\": -1, \"sha256\": \"" +
+           sha + "\"}]}]}",
+       2, 0, "\"size\" must be a whole number from 0 to 9007199254740992"},
+      {"path leaving the model",
+       head +
+           "{\"model\": \"whisper-tiny\", \"engine\": \"whisper\", \"repo\": \"o/n\", "
+           "\"revision\": \"main\", \"files\": [{\"path\": \"../up\", \"size\": 1, \"sha256\": \"" +
+           sha + "\"}]}]}",
+       2, 0, "\"path\" must be a relative path inside the model"},
+      {"two files at one path",
+       head +
+           "{\"model\": \"whisper-tiny\", \"engine\": \"whisper\", \"repo\": \"o/n\", "
+           "\"revision\": \"main\", \"files\": [{\"path\": \"a\", \"size\": 1, \"sha256\": \"" +
+           sha + "\"}, {\"path\": \"a\", \"size\": 1, \"sha256\": \"" + sha + "\"}]}]}",
+       2, 0, "a second file at \"a\""},
+      {"no files",
+       head + "{\"model\": \"whisper-tiny\", \"engine\": \"whisper\", \"repo\": \"o/n\", "
+              "\"revision\": \"main\", \"files\": []}]}",
+       2, 0, "\"files\" must be a non-empty array"},
   };
   for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,8 +217,11 @@ TEST(CatalogTest, MalformedCatalogNamesFileAndPosition) {
       if (c.column) {
         EXPECT_EQ(e.localizedDescription(), prefix + std::to_string(c.column) + ": " + c.cause);
       } else {
-        EXPECT_NE(e.localizedDescription().find(c.cause), std::string::npos)
-            << e.localizedDescription();
+        const std::string tail = std::string(": ") + c.cause;
+        const std::string& text = e.localizedDescription();
+        EXPECT_TRUE(text.size() > tail.size() &&
+                    text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+            << text;
       }
     }
   }
@@ -170,16 +229,15 @@ TEST(CatalogTest, MalformedCatalogNamesFileAndPosition) {
 
 TEST(CatalogTest, StringsDecodeEscapesAndUnicode) {
   const Catalog c = parseCatalog(
-      std::string("{\"format\": 1, \"models\": [{\"tag\": \"de\", \"files\": [{\"url\": "
-                  "\"https://e.org/\\u00fcber\\/x\", \"sha256\": \"") +
-          kSha +
-          "\", \"path\": \"\xC3\xA9t\\u00e9/\\ud83d\\ude00\"}], \"acousticModel\": \"a\", "
-          "\"languageModel\": \"b\", \"dictionary\": \"c\"}]}",
+      std::string("{\"format\": 1, \"models\": [{\"model\": \"whisper-tiny\", \"engine\": "
+                  "\"whisper\", \"repo\": \"o/\\u00fcber\", \"revision\": \"main\", \"files\": "
+                  "[{\"size\": 1, \"sha256\": \"") +
+          kSha + "\", \"path\": \"\xC3\xA9t\\u00e9/\\ud83d\\ude00\"}]}]}",
       "x");
-  EXPECT_EQ(c.entries.at(0).files.at(0).url,
-            "https://e.org/\xC3\xBC"
-            "ber/x");
-  EXPECT_EQ(c.entries.at(0).files.at(0).path, "\xC3\xA9t\xC3\xA9/\xF0\x9F\x98\x80");
+  EXPECT_EQ(c.whisperModels.at(0).repo,
+            "o/\xC3\xBC"
+            "ber");
+  EXPECT_EQ(c.whisperModels.at(0).files.at(0).path, "\xC3\xA9t\xC3\xA9/\xF0\x9F\x98\x80");
 }
 
 TEST(CatalogTest, TagAndPathShapes) {
@@ -215,26 +273,20 @@ protected:
   const testing::TestDir root_{"catalog-test"};
 };
 
-TEST_F(CatalogDirsTest, EarlierDirectoryWinsPerTag) {
-  const std::string home = dir("home", oneModel("en-GB", "https://home/en"));
+TEST_F(CatalogDirsTest, EarlierDirectoryWinsPerName) {
+  const std::string home = dir("home", oneModel("whisper-tiny", "home/tiny"));
   const std::string none = dir("none", std::nullopt);
-  const std::string later = dir(
-      "later",
-      R"({"format": 1, "models": [{"tag": "en-GB", "files": [{"url": "https://later/en", "sha256": ")" +
-          std::string(kSha) +
-          R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"},
-                       {"tag": "de-DE", "files": [{"url": "https://later/de", "sha256": ")" +
-          std::string(kSha) +
-          R"(", "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"}]})");
+  const std::string later =
+      dir("later", R"({"format": 1, "models": [)" + whisperModel("whisper-tiny", "later/tiny") +
+                       ", " + whisperModel("whisper-base", "later/base") + "]}");
   const Catalog c = loadCatalog({root_.path() + "/missing", home, none, later});
-  ASSERT_EQ(c.entries.size(), 2u);
-  EXPECT_EQ(c.find("en-GB")->files[0].url, "https://home/en");
-  EXPECT_EQ(c.find("de-DE")->files[0].url, "https://later/de");
-  EXPECT_EQ(c.find("en-GB")->acousticModel, "hmm");
+  ASSERT_EQ(c.whisperModels.size(), 2u);
+  EXPECT_EQ(c.findWhisper("whisper-tiny")->repo, "home/tiny");
+  EXPECT_EQ(c.findWhisper("whisper-base")->repo, "later/base");
 }
 
 TEST_F(CatalogDirsTest, MalformedLaterCatalogIsStillAnError) {
-  const std::string good = dir("good", oneModel("en-GB", "https://good/en"));
+  const std::string good = dir("good", oneModel("whisper-tiny", "good/tiny"));
   const std::string bad = dir("bad", "{\"format\": 1,\n  \"models\": [}");
   try {
     loadCatalog({good, bad});
@@ -258,11 +310,11 @@ TEST_F(CatalogDirsTest, MalformedLaterCatalogIsStillAnError) {
 
 TEST_F(CatalogDirsTest, ReadableCatalogsSurviveBrokenOnesThatKeepTheFirstError) {
   const std::string brokenEarly = dir("early", "{\"format\": 2, \"models\": []}");
-  const std::string good = dir("good", oneModel("en-GB", "https://good/en"));
+  const std::string good = dir("good", oneModel("whisper-tiny", "good/tiny"));
   const std::string brokenLate = dir("late", "[");
   const ReadableCatalogs loaded = loadReadableCatalogs({brokenEarly, good, brokenLate});
-  ASSERT_EQ(loaded.catalog.entries.size(), 1u);
-  EXPECT_EQ(loaded.catalog.find("en-GB")->files[0].url, "https://good/en");
+  ASSERT_EQ(loaded.catalog.whisperModels.size(), 1u);
+  EXPECT_EQ(loaded.catalog.findWhisper("whisper-tiny")->repo, "good/tiny");
   ASSERT_TRUE(loaded.failure.has_value());
   EXPECT_EQ(loaded.failure->code(), kCatalogUnreadable);
   EXPECT_EQ(loaded.failure->localizedDescription().rfind(

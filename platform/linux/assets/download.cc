@@ -624,8 +624,7 @@ DownloadOutcome download(const std::string& tag, const CatalogFile& file, const 
   }
   ::unlink(statePath.c_str());
   succeeded = true;
-  // Not flushed here: what of it stays in the model is flushed at the
-  // commit, the rest (parts, archives) is removed before.
+  // Not flushed here: the model's files are flushed at its commit.
   return {resumed ? t.offset - t.fetched : 0, t.fetched};
 }
 

@@ -1,6 +1,6 @@
 // The errors every part of the installer raises, built where the failure
-// happens: "cannot install the <tag> model: <cause>" for the store, "the <tag>
-// model archive holds …" for an archive entry the store must not take.
+// happens: "cannot install the <tag> model: <cause>" for the store, and for
+// a file the model must not hold.
 #pragma once
 
 #include <cerrno>
@@ -30,7 +30,7 @@ inline void checkInstall(const std::string& tag, int error) {
 }
 
 [[noreturn]] inline void failUnsafe(const std::string& tag, const std::string& what) {
-  throw Error(kAssetDomain, kArchiveUnsafe, "the " + tag + " model archive holds " + what);
+  throw Error(kAssetDomain, kArchiveUnsafe, "cannot install the " + tag + " model: " + what);
 }
 
 }  // namespace clipwright::linux_platform

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "platform/base/scope_exit.h"
-#include "platform/linux/assets/assemble.h"
 #include "platform/linux/assets/download.h"
 #include "platform/linux/assets/files.h"
 #include "platform/linux/assets/install_errors.h"
-#include "platform/linux/assets/model_files.h"
 #include "platform/linux/assets/progress_meter.h"
 #include "platform/linux/assets/staging.h"
 #include "platform/linux/assets/store.h"
-#include "platform/linux/assets/unpack.h"
 
 namespace clipwright::linux_platform {
 
@@ -42,18 +39,7 @@ InstallAbort::Running::~Running() {
 
 std::uint64_t installNeed(const CatalogEntry& entry, std::uint64_t heldBytes) {
   std::uint64_t need = 0;
-  for (const CatalogFile& file : entry.files) {
-    std::uint64_t downloaded = 0;
-    for (const CatalogPart& part : downloadsOf(file)) downloaded += part.size.value_or(0);
-    need += downloaded;
-    std::uint64_t result = downloaded;  // the model's file or tree made of it
-    if (file.unpack || file.decompress != Decompression::none) {
-      result = 4 * downloaded;
-      need += result;
-    }
-    if (!entry.languageModel.empty() && !file.unpack && file.path == entry.languageModel)
-      need += result;
-  }
+  for (const CatalogFile& file : entry.files) need += file.size.value_or(0);
   return need > heldBytes ? need - heldBytes : 0;
 }
 
@@ -78,10 +64,10 @@ std::string resumeDirectory(const std::string& storeDir, const std::string& tag)
   return storeDir + "/.resume-" + tag;
 }
 
-// The name of the `slot`th download of an entry in its resume directory:
-// a changed catalog (another checksum) never resumes an older file.
-std::string resumeName(std::size_t slot, const CatalogPart& part) {
-  return std::to_string(slot) + "-" + part.sha256;
+// The name of the `slot`th file of an entry in its resume directory: a
+// changed catalog (another checksum) never resumes an older file.
+std::string resumeName(std::size_t slot, const CatalogFile& file) {
+  return std::to_string(slot) + "-" + file.sha256;
 }
 
 // Removes what the resume directory holds besides `keep` and their state.
@@ -131,9 +117,7 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
   if (!lock.held()) failInstall(tag, lock.error());
   removeStaleWorkingDirectories(storeDir, tag);
   // Another process was quicker.
-  if (entry.engine == ModelEngine::kWhisper ? storedWhisperModel(storeDir, tag).has_value()
-                                            : storedModel(storeDir, tag).has_value())
-    return;
+  if (storedWhisperModel(storeDir, tag)) return;
   const DownloadSettings settings = downloadSettings(options);
   if (settings.hub.offline)
     throw Error(kAssetDomain, kDownloadOffline,
@@ -144,13 +128,9 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
   const std::string resumeDir = resumeDirectory(storeDir, tag);
   std::set<std::string> names;
   std::uint64_t held = 0;
-  {
-    std::size_t slot = 0;
-    for (const CatalogFile& file : entry.files)
-      for (const CatalogPart& part : downloadsOf(file)) {
-        names.insert(resumeName(slot, part));
-        held += resumableBytes(resumeDir + "/" + resumeName(slot++, part));
-      }
+  for (std::size_t slot = 0; slot < entry.files.size(); ++slot) {
+    names.insert(resumeName(slot, entry.files[slot]));
+    held += resumableBytes(resumeDir + "/" + resumeName(slot, entry.files[slot]));
   }
   removeOtherPartials(resumeDir, names);
 
@@ -171,60 +151,28 @@ void installOne(const std::string& storeDir, const CatalogEntry& entry,
   checkInstall(tag, files::makeDirectories(resumeDir));
   // Kept after a failure only while it holds something to resume.
   const base::ScopeExit dropEmpty([&resumeDir] { ::rmdir(resumeDir.c_str()); });
-  // Every download first, each part on its own: a wrong or missing one fails
-  // the install before any of the longer work after them. Each is fetched
-  // into the resume directory and moved into the working directory once
-  // verified.
-  std::vector<std::vector<std::string>> fetched(entry.files.size());
-  std::size_t slot = 0;
-  for (std::size_t i = 0; i < entry.files.size(); ++i) {
-    for (const CatalogPart& part : downloadsOf(entry.files[i])) {
-      const DownloadObserver observer{
-          [&, slot](std::uint64_t bytes) { meter.expect(model, slot, bytes); },
-          [&, slot](std::uint64_t bytes) { meter.received(model, slot, bytes); }, stopRequested};
-      CatalogFile whole;
-      whole.url = part.url.empty() && !entry.repo.empty()
-                      ? hubFileUrl(settings.hub, entry.repo, entry.files[i].path)
-                      : part.url;
-      whole.sha256 = part.sha256;
-      whole.size = part.size;
-      const std::string partial = resumeDir + "/" + resumeName(slot, part);
-      download(tag, whole, partial, settings, observer);
-      fetched[i].push_back(staging.downloadPath(slot++));
-      if (::rename(partial.c_str(), fetched[i].back().c_str()) != 0) failInstall(tag, errno);
-    }
+  // Every download first: a wrong or missing one fails the install before
+  // any file is placed. Each is fetched into the resume directory and moved
+  // into the working directory once verified.
+  std::vector<std::string> fetched;
+  for (std::size_t slot = 0; slot < entry.files.size(); ++slot) {
+    const DownloadObserver observer{
+        [&, slot](std::uint64_t bytes) { meter.expect(model, slot, bytes); },
+        [&, slot](std::uint64_t bytes) { meter.received(model, slot, bytes); }, stopRequested};
+    CatalogFile file = entry.files[slot];
+    file.url = hubFileUrl(settings.hub, entry.repo, file.path);
+    const std::string partial = resumeDir + "/" + resumeName(slot, file);
+    download(tag, file, partial, settings, observer);
+    fetched.push_back(staging.downloadPath(slot));
+    if (::rename(partial.c_str(), fetched.back().c_str()) != 0) failInstall(tag, errno);
   }
   files::removeTree(resumeDir);
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
-    const CatalogFile& file = entry.files[i];
-    std::string source = fetched[i].front();
-    if (fetched[i].size() > 1) {
-      source = staging.path() + "/joined-" + std::to_string(i);
-      checkInstall(tag, joinParts(fetched[i], source, stopRequested));
-    }
-    const auto progress = [&, i](double fraction) { meter.finishing(model, i, fraction); };
-    if (file.unpack) {
-      UnpackOptions unpack;
-      unpack.stripComponents = file.stripComponents;
-      unpack.progress = progress;
-      unpack.stopRequested = stopRequested;
-      unpackArchive(tag, source, staging.directory(file.path), unpack);
-    } else if (file.decompress == Decompression::gzip) {
-      const std::string decompressed = staging.path() + "/decompressed-" + std::to_string(i);
-      storeDecompressed(tag, file.path, source, decompressed, progress, stopRequested);
-      staging.placeFile(decompressed, file.path);
-    } else {
-      staging.placeFile(source, file.path);
-    }
-    ::unlink(source.c_str());
+    staging.placeFile(fetched[i], entry.files[i].path);
     meter.finishing(model, i, 1.0);
     if (stopRequested()) failAborted(tag);
   }
-  const CatalogEntry installed =
-      readyForEngine(entry, staging.modelRoot(), options.languageModelConverter, stopRequested);
-  meter.finishing(model, entry.files.size(), 1.0);
-  if (stopRequested()) failAborted(tag);
-  staging.commit(installed, stopRequested);
+  staging.commit(entry, stopRequested);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Installs catalogued models into the store, blocking the calling thread.
+// Each file is fetched from the hub (hubFileUrl, download.h) and stored as
+// downloaded.
 // A model is either absent from the store or complete and verified: it is
 // assembled in a private directory inside the store (same file system),
 // checked against the catalog, flushed to disk and renamed into place while
@@ -31,21 +33,15 @@ struct InstallerOptions {
   // A file without a catalogued size stops before the store's file system
   // would have less than this free.
   std::uint64_t freeSpaceMargin = std::uint64_t{64} << 20;
-  // The executable that converts ARPA text language models, in its
-  // conversion mode: clipwright-speech-recognizer.
-  std::string languageModelConverter;
   // For tests: the bytes free on the file system of the directory given,
   // in place of what statvfs says.
   std::function<std::optional<std::uint64_t>(const std::string& dir)> freeSpace;
 };
 
-// The bytes an install of `entry` writes to the store at most: its
-// downloads (catalogued sizes; a file without one counts nothing here and
-// keeps its margin while it arrives), plus, for a file unpacked or
-// decompressed, an estimate of what that writes beside it (four times the
-// download), plus the language model's binary form when it is converted (as
-// large as its text). The partial downloads of an earlier attempt
-// (`heldBytes`) are subtracted.
+// The bytes an install of `entry` writes to the store: its files, which are
+// stored as downloaded (catalogued sizes; a file without one counts nothing
+// here and keeps its margin while it arrives), less the partial downloads
+// of an earlier attempt (`heldBytes`).
 std::uint64_t installNeed(const CatalogEntry& entry, std::uint64_t heldBytes = 0);
 
 // "967 MB", "12.3 kB", "512 bytes": decimal units, as disks are sold,
@@ -54,8 +50,7 @@ enum class Rounding { nearest, up, down };
 std::string sizeText(std::uint64_t bytes, Rounding rounding = Rounding::nearest);
 
 // Lets another thread stop the installs that use it: each checks it a few
-// milliseconds apart in every long step (transfers, joining parts,
-// decompressing, unpacking, converting, hashing and flushing at commit) and
+// milliseconds apart in every long step (transfers, flushing at commit) and
 // while it waits for a tag's lock, then ends in an Error (kInstallAborted)
 // after removing its working directory. Once aborted it stays aborted:
 // later installs stop at once.
@@ -87,7 +82,7 @@ private:
 
 // Installs the models of `entries` not yet in `storeDir`, one after the
 // other. `progress` rises from its current value towards 1.0 as bytes arrive
-// (over the bytes expected for all of them; unpacking is the last part of
+// (over the bytes expected for all of them; committing is the last part of
 // each model), never goes backwards, and is 1.0 only once every model is
 // installed. Throws an Error (kAssetDomain) at the first failure, leaving no
 // partial model for that tag: kDownloadOffline under HF_HUB_OFFLINE when a

@@ -16,11 +16,11 @@ namespace {
 TEST_F(InstallerTest, DownloadWithoutSizeKeepsFreeSpace) {
   serveHealthy();
   options_.freeSpaceMargin = std::uint64_t{1} << 62;  // more than any disk has
-  CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_, false);
+  CatalogEntry e = entryFor(kTag, kRepo, fakeModelFiles(), false);
   const auto error = install({e});
   expectOutOfSpace(error);
   // A catalogued size is a bound of its own: the margin does not apply.
-  EXPECT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  EXPECT_FALSE(install({entryFor(kTag)}).has_value());
   expectInstalledFakeModel();
 }
 
@@ -45,15 +45,18 @@ private:
 };
 
 TEST_F(InstallerTest, FullFileSystem) {
-  // A small archive that unpacks to more than the file system holds, and
-  // more than the install's estimate of it: the store fills while unpacking.
-  archive_ = makeTar({{"pkg", ArchiveItem::Type::directory, "", "", ""},
-                      {"pkg/hmm", ArchiveItem::Type::directory, "", "", ""},
-                      {"pkg/hmm/means", ArchiveItem::Type::file, std::string(400000, 'm'), "", ""},
-                      {"pkg/lm.bin", ArchiveItem::Type::file, "lm", "", ""},
-                      {"pkg/words.dict", ArchiveItem::Type::file, "hello HH AH L OW\n", "", ""}});
-  serveHealthy();
-  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  // Weights larger than the file system holds, of a size neither the
+  // catalog nor the server tells: the store fills while they arrive.
+  std::vector<FakeFile> model = fakeModelFiles();
+  model.back().bytes = randomBytes(400000, 2);
+  serveModel(server_, kRepo, model);
+  CannedResponse unsized;
+  unsized.body = model.back().bytes;
+  unsized.sendContentLength = false;
+  server_.route(kWeights, unsized);
+  CatalogEntry e = entryFor(kTag, kRepo, model);
+  e.files.back().size.reset();
+  options_.freeSpaceMargin = 0;
   const std::string data = root_.path() + "/data";
   ScratchMount fs(data, "size=64k");
   if (fs.mounted()) {
@@ -61,7 +64,7 @@ TEST_F(InstallerTest, FullFileSystem) {
     expectOutOfSpace(error);
     ASSERT_TRUE(fs.remount(0, "size=4m"));
     EXPECT_FALSE(install({e}).has_value());
-    EXPECT_TRUE(storedModel(store_, kTag));
+    EXPECT_TRUE(storedWhisperModel(store_, kTag));
     return;
   }
   // No mount allowed: a file size limit makes writes fail the same way.
@@ -74,7 +77,7 @@ TEST_F(InstallerTest, FullFileSystem) {
   const auto error = install({e});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: File too large");
+  EXPECT_EQ(error->localizedDescription(), "cannot install the whisper-fake model: File too large");
   expectNoPartialModel();
   EXPECT_FALSE(install({e}).has_value());
 }
@@ -82,38 +85,37 @@ TEST_F(InstallerTest, FullFileSystem) {
 // A catalogued entry larger than the whole file system is refused before
 // anything is fetched or written, with the figures statvfs gives.
 TEST_F(InstallerTest, AnEntryLargerThanTheFreeSpaceIsRefusedUpFront) {
-  archive_ = makeTar({{"pkg", ArchiveItem::Type::directory, "", "", ""},
-                      {"pkg/hmm", ArchiveItem::Type::directory, "", "", ""},
-                      {"pkg/hmm/means", ArchiveItem::Type::file, randomBytes(200000, 1), "", ""},
-                      {"pkg/lm.bin", ArchiveItem::Type::file, "lm", "", ""},
-                      {"pkg/words.dict", ArchiveItem::Type::file, "hello HH AH L OW\n", "", ""}});
-  serveHealthy();
-  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  std::vector<FakeFile> model = fakeModelFiles();
+  model.back().bytes = randomBytes(200000, 1);
+  serveModel(server_, kRepo, model);
+  const CatalogEntry e = entryFor(kTag, kRepo, model);
   ScratchMount fs(root_.path() + "/data", "size=64k");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (the hook's test covers it)";
   const auto error = install({e});
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), kNotEnoughSpace);
-  EXPECT_EQ(error->localizedDescription(), "not enough space for the xx-XX model: it needs " +
-                                               sizeText(installNeed(e)) + ", " + "66 kB are free");
-  EXPECT_EQ(server_.requests("/model.tar.gz"), 0);
+  EXPECT_EQ(error->localizedDescription(),
+            "not enough space for the whisper-fake model: it needs " + sizeText(installNeed(e)) +
+                ", " + "66 kB are free");
+  EXPECT_EQ(server_.requests(kWeights), 0);
   for (const std::string& name : listDir(store_)) EXPECT_EQ(name, ".lock-" + kTag);
 }
 
 TEST_F(InstallerTest, ReadOnlyFileSystem) {
   serveHealthy();
-  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  const CatalogEntry e = entryFor(kTag);
   const std::string data = root_.path() + "/data";
   ScratchMount fs(data, "size=4m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; root ignores permissions";
   ASSERT_TRUE(fs.remount(MS_RDONLY, "size=4m"));
   const auto error = install({e});
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->localizedDescription(), "cannot install the xx-XX model: Read-only file system");
+  EXPECT_EQ(error->localizedDescription(),
+            "cannot install the whisper-fake model: Read-only file system");
   EXPECT_EQ(base::entryKind(store_), base::FileKind::missing);
   ASSERT_TRUE(fs.remount(0, "size=4m"));
   EXPECT_FALSE(install({e}).has_value());
-  EXPECT_TRUE(storedModel(store_, kTag));
+  EXPECT_TRUE(storedWhisperModel(store_, kTag));
 }
 
 }  // namespace

@@ -12,27 +12,12 @@
 namespace clipwright::linux_platform {
 namespace {
 
-using testing::ScopedEnvironment;
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 class InstallerHubTest : public InstallerTest {
 protected:
-  void SetUp() override {
-    InstallerTest::SetUp();
-    testing::unsetHubVariables(env_);
-    // Uncompressed, so that half of it is some kilobytes.
-    archive_ = makeTar(fakeModelItems("pkg"), false);
-  }
-
-  // The fake model as the hub's file "model.tar.gz" of "org/model".
-  CatalogEntry hubEntry() {
-    return entryFor(kTag, hubFileUrl("org/model", "model.tar.gz"), archive_);
-  }
-  static constexpr const char* kHubPath = "/org/model/resolve/main/model.tar.gz";
-
   // Every file under the store, read whole, holds no `secret`.
   void expectNowhereInTheStore(const std::string& secret) {
     std::vector<std::string> dirs{store_};
@@ -52,7 +37,7 @@ protected:
     }
   }
 
-  ScopedEnvironment env_;
+  const std::string weights_ = fakeModelFiles().back().bytes;
 };
 
 // HF_ENDPOINT names the loopback hub, HF_TOKEN goes to it as a bearer
@@ -62,16 +47,15 @@ protected:
 TEST_F(InstallerHubTest, ACutInstallResumesWhereItStopped) {
   const std::string token = "hf_do_not_leak_0815";
   TestHttpServer blobs("localhost");
-  env_.set("HF_ENDPOINT", server_.url(""));
   env_.set("HF_TOKEN", token);
-  server_.route(kHubPath, TestHttpServer::redirectTo(blobs.url("/blob")));
+  serveHealthy();
+  server_.route(kWeights, TestHttpServer::redirectTo(blobs.url("/blob")));
   CannedResponse cut;
-  cut.body = archive_;
-  cut.etag = "\"sha-of-the-archive\"";
-  cut.cutAfter = archive_.size() / 2;
+  cut.body = weights_;
+  cut.etag = "\"sha-of-the-weights\"";
+  cut.cutAfter = weights_.size() / 2;
   blobs.route("/blob", cut);
-  const CatalogEntry entry = hubEntry();
-  ASSERT_EQ(entry.files[0].url, server_.url(kHubPath));
+  const CatalogEntry entry = entryFor(kTag);
 
   const auto error = install({entry});
   ASSERT_TRUE(error.has_value());
@@ -80,7 +64,7 @@ TEST_F(InstallerHubTest, ACutInstallResumesWhereItStopped) {
   expectNoPartialModel();
   const auto kept = partials();
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].second, archive_.size() / 2);
+  EXPECT_EQ(kept[0].second, weights_.size() / 2);
   expectNowhereInTheStore(token);
 
   CannedResponse rest = cut;
@@ -91,10 +75,10 @@ TEST_F(InstallerHubTest, ACutInstallResumesWhereItStopped) {
   expectInstalledFakeModel();
   EXPECT_EQ(base::entryKind(store_ + "/.resume-" + kTag), base::FileKind::missing);
   // Fetched again: nothing but the half that was missing.
-  EXPECT_EQ(blobs.bytesSent("/blob"), archive_.size());
+  EXPECT_EQ(blobs.bytesSent("/blob"), weights_.size());
   const std::vector<std::string> fileHeads = blobs.requestHeads();
   ASSERT_EQ(fileHeads.size(), 2u);
-  EXPECT_TRUE(contains(fileHeads[1], "Range: bytes=" + std::to_string(archive_.size() / 2) + "-"));
+  EXPECT_TRUE(contains(fileHeads[1], "Range: bytes=" + std::to_string(weights_.size() / 2) + "-"));
   for (const std::string& head : fileHeads) EXPECT_FALSE(contains(head, token)) << head;
   for (const std::string& head : server_.requestHeads())
     EXPECT_TRUE(contains(head, "Authorization: Bearer " + token + "\r\n")) << head;
@@ -105,25 +89,23 @@ TEST_F(InstallerHubTest, ACutInstallResumesWhereItStopped) {
 // variable, and nothing is asked of any server nor written; an installed
 // one is found as before.
 TEST_F(InstallerHubTest, OfflineInstallsNothing) {
-  env_.set("HF_ENDPOINT", server_.url(""));
-  CannedResponse r;
-  r.body = archive_;
-  server_.route(kHubPath, r);
+  serveHealthy();
   env_.set("HF_HUB_OFFLINE", "1");
-  const auto error = install({hubEntry()});
+  const auto error = install({entryFor(kTag)});
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), kDownloadOffline);
-  EXPECT_EQ(error->localizedDescription(),
-            "cannot install the xx-XX model: it is not installed, and HF_HUB_OFFLINE forbids "
-            "downloading it");
-  EXPECT_EQ(server_.requests(kHubPath), 0);
+  EXPECT_EQ(
+      error->localizedDescription(),
+      "cannot install the whisper-fake model: it is not installed, and HF_HUB_OFFLINE forbids "
+      "downloading it");
+  EXPECT_EQ(server_.requests(kWeights), 0);
   for (const std::string& name : listDir(store_)) EXPECT_EQ(name, ".lock-" + kTag);
 
   env_.set("HF_HUB_OFFLINE", nullptr);
-  EXPECT_FALSE(install({hubEntry()}).has_value());
+  EXPECT_FALSE(install({entryFor(kTag)}).has_value());
   env_.set("HF_HUB_OFFLINE", "1");
-  EXPECT_FALSE(install({hubEntry()}).has_value());
-  EXPECT_EQ(server_.requests(kHubPath), 1);
+  EXPECT_FALSE(install({entryFor(kTag)}).has_value());
+  EXPECT_EQ(server_.requests(kWeights), 1);
 }
 
 // A hub behind a private CA is reached once CURL_CA_BUNDLE names it.
@@ -131,61 +113,50 @@ TEST_F(InstallerHubTest, PrivateCertificateAuthorityFromTheEnvironment) {
   const testing::PrivateCa ca = testing::makePrivateCa(root_.path());
   ASSERT_TRUE(ca.made) << "the openssl command could not make the test's certificates";
   TestHttpServer hub(ca.server);
-  CannedResponse r;
-  r.body = archive_;
-  hub.route(kHubPath, r);
-  env_.set("HF_ENDPOINT", hub.url(""));
-  const auto refused = install({hubEntry()});
+  serveModel(hub);
+  useHub(hub);
+  const auto refused = install({entryFor(kTag)});
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->code(), kDownloadFailed);
   env_.set("CURL_CA_BUNDLE", ca.caFile);
-  EXPECT_FALSE(install({hubEntry()}).has_value());
+  EXPECT_FALSE(install({entryFor(kTag)}).has_value());
   expectInstalledFakeModel();
 }
 
 // Before any byte is written the free space is held against the whole
-// need: the downloads, what unpacking, decompressing and converting write
-// beside them, less what partial downloads hold already.
+// need: the downloads, less what partial downloads hold already.
 TEST_F(InstallerHubTest, TooLittleSpaceIsRefusedBeforeAnyByteIsWritten) {
   struct Row {
     const char* name;
     std::vector<CatalogFile> files;
-    std::string languageModel;
     std::uint64_t free;
     const char* message;
   };
   auto plain = [](std::uint64_t size, const char* path) {
     CatalogFile f;
-    f.url = "http://127.0.0.1:9/never";  // refused before any request
     f.sha256 = std::string(64, '0');
     f.size = size;
     f.path = path;
     return f;
   };
-  CatalogFile gz = plain(1000000, "lm.txt");
-  gz.decompress = Decompression::gzip;
   const Row rows[] = {
       {"the small model's figures",
        {plain(967092419, "model.safetensors"), plain(2480466, "tokenizer.json")},
-       "",
        120000000,
-       "not enough space for the xx-XX model: it needs 970 MB, 120 MB are free"},
-      {"a language model decompressed, then converted beside it",
-       {plain(3000, "words.dict"), gz},
-       "lm.txt",
+       "not enough space for the whisper-fake model: it needs 970 MB, 120 MB are free"},
+      {"every file counts",
+       {plain(3000, "config.json"), plain(5000000, "a"), plain(4000000, "b")},
        8000000,
-       "not enough space for the xx-XX model: it needs 9.0 MB, 8.0 MB are free"},
+       "not enough space for the whisper-fake model: it needs 9.0 MB, 8.0 MB are free"},
       {"figures that round alike",
        {plain(1500, "a")},
-       "",
        1499,
-       "not enough space for the xx-XX model: it needs 1.5 kB, 1.4 kB are free"},
+       "not enough space for the whisper-fake model: it needs 1.5 kB, 1.4 kB are free"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    CatalogEntry e = entryFor(kTag, "", "");
+    CatalogEntry e = entryFor(kTag);
     e.files = r.files;
-    e.languageModel = r.languageModel;
     options_.freeSpace = [&](const std::string& dir) {
       EXPECT_EQ(dir, store_);
       return std::optional<std::uint64_t>(r.free);
@@ -196,28 +167,30 @@ TEST_F(InstallerHubTest, TooLittleSpaceIsRefusedBeforeAnyByteIsWritten) {
     EXPECT_EQ(error->localizedDescription(), r.message);
     for (const std::string& name : listDir(store_)) EXPECT_EQ(name, ".lock-" + kTag);
   }
+  EXPECT_TRUE(server_.requestHeads().empty()) << "refused before any request";
 }
 
 // What a partial download holds is not needed again: an install that would
 // not fit whole fits once half of it is there.
 TEST_F(InstallerHubTest, APartialDownloadCountsTowardsTheRoom) {
+  serveHealthy();
   CannedResponse cut;
-  cut.body = archive_;
-  cut.cutAfter = archive_.size() / 2;
-  server_.route("/m", cut);
-  const CatalogEntry e = entryFor(kTag, server_.url("/m"), archive_);
+  cut.body = weights_;
+  cut.cutAfter = weights_.size() / 2;
+  server_.route(kWeights, cut);
+  const CatalogEntry e = entryFor(kTag);
   ASSERT_TRUE(install({e}).has_value());
   ASSERT_EQ(partials().size(), 1u);
   const std::uint64_t need = installNeed(e);
-  const std::uint64_t free = need - archive_.size() / 2 + 10;
+  const std::uint64_t free = need - weights_.size() / 2 + 10;
   options_.freeSpace = [&](const std::string&) { return std::optional<std::uint64_t>(free); };
   CannedResponse rest = cut;
   rest.cutAfter = std::string::npos;
   rest.honourRange = true;
-  server_.route("/m", rest);
+  server_.route(kWeights, rest);
   EXPECT_FALSE(install({e}).has_value());
   expectInstalledFakeModel();
-  EXPECT_EQ(installNeed(e, archive_.size() / 2), need - archive_.size() / 2);
+  EXPECT_EQ(installNeed(e, weights_.size() / 2), need - weights_.size() / 2);
 }
 
 }  // namespace

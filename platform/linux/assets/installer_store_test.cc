@@ -34,107 +34,115 @@ void makeDeepTree(const std::string& dir, int levels) {
   ::close(fd);
 }
 
-// Archive entries are written by absolute path, and libarchive refuses to
-// write through a symbolic link: a store reached through one (a home
-// directory on another disk) must still take models.
+// A store reached through a symbolic link (a home directory on another
+// disk) takes models all the same, in the directory the link leads to.
 TEST_F(InstallerTest, StoreReachedThroughASymbolicLink) {
   serveHealthy();
   ASSERT_EQ(files::makeDirectories(root_.path() + "/elsewhere"), 0);
   ASSERT_EQ(::symlink((root_.path() + "/elsewhere").c_str(), (root_.path() + "/data").c_str()), 0);
-  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  ASSERT_FALSE(install({entryFor(kTag)}).has_value());
   expectInstalledFakeModel();
   EXPECT_EQ(base::entryKind(root_.path() + "/elsewhere/clipwright-speech/models/" + kTag),
             base::FileKind::directory);
   for (const std::string& name : listDir(store_))
-    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
+    EXPECT_TRUE(name == kTag || name == ".stamps" || name.rfind(".lock-", 0) == 0) << name;
 }
 
 // A FIFO in place of the manifest must not block whoever looks for the
 // model: it is no model, and the next install replaces it.
 TEST_F(InstallerTest, ManifestThatIsNoRegularFileIsNoModel) {
   serveHealthy();
-  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  const CatalogEntry e = entryFor(kTag);
   ASSERT_FALSE(install({e}).has_value());
   const std::string manifest = store_ + "/" + kTag + "/" + kManifestName;
   ASSERT_EQ(::unlink(manifest.c_str()), 0);
   ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
-  EXPECT_FALSE(storedModel(store_, kTag).has_value());
+  EXPECT_FALSE(storedWhisperModel(store_, kTag).has_value());
   ASSERT_FALSE(install({e}).has_value());
   expectInstalledFakeModel();
 }
 
-// The digests a manifest records are read back whole, or the manifest is
-// no model's; a manifest without them (as older versions wrote) still is.
+// The files a manifest records are read back whole, each with the size it
+// has on disk, or the manifest is no model's.
 TEST_F(InstallerTest, ManifestDigestsAreReadOrTheManifestIsRefused) {
   serveHealthy();
-  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  ASSERT_FALSE(install({entryFor(kTag)}).has_value());
   const std::string manifest = store_ + "/" + kTag + "/" + kManifestName;
   const std::string head =
-      "{\"tag\": \"xx-XX\", \"acousticModel\": \"hmm\", \"languageModel\": \"lm.bin\", "
-      "\"dictionary\": \"words.dict\"";
+      "{\"model\": \"whisper-fake\", \"engine\": \"whisper\", \"repo\": \"test/whisper-fake\"";
   const std::string sha(64, 'a');
+  const std::string config =
+      "{\"path\": \"config.json\", \"size\": " + std::to_string(fakeModelFiles()[0].bytes.size()) +
+      ", \"sha256\": \"" + sha + "\"}";
   struct Row {
     const char* name;
-    std::string files;  // the "files" member, or "" for none
-    int digests;        // -1: no model
+    std::string members;  // after the head
+    bool model;
   };
   const Row rows[] = {
-      {"no digests", "", 0},
-      {"one digest", "[{\"path\": \"lm.bin\", \"size\": 17, \"sha256\": \"" + sha + "\"}]", 1},
-      {"not an array", "{}", -1},
-      {"an entry that is no object", "[1]", -1},
-      {"no sha256", "[{\"path\": \"lm.bin\", \"size\": 17}]", -1},
-      {"short sha256", "[{\"path\": \"lm.bin\", \"size\": 17, \"sha256\": \"abc\"}]", -1},
-      {"negative size", "[{\"path\": \"lm.bin\", \"size\": -1, \"sha256\": \"" + sha + "\"}]", -1},
-      {"fractional size", "[{\"path\": \"lm.bin\", \"size\": 1.5, \"sha256\": \"" + sha + "\"}]",
-       -1},
+      {"one file", ", \"files\": [" + config + "]", true},
+      {"no files", "", false},
+      {"an empty list", ", \"files\": []", false},
+      {"not an array", ", \"files\": {}", false},
+      {"an entry that is no object", ", \"files\": [1]", false},
+      {"no sha256", ", \"files\": [{\"path\": \"config.json\", \"size\": 14}]", false},
+      {"short sha256",
+       ", \"files\": [{\"path\": \"config.json\", \"size\": 14, \"sha256\": \"abc\"}]", false},
+      {"another size than the file's",
+       ", \"files\": [{\"path\": \"config.json\", \"size\": 15, \"sha256\": \"" + sha + "\"}]",
+       false},
+      {"fractional size",
+       ", \"files\": [{\"path\": \"config.json\", \"size\": 1.5, \"sha256\": \"" + sha + "\"}]",
+       false},
       {"path outside the model",
-       "[{\"path\": \"../lm.bin\", \"size\": 17, \"sha256\": \"" + sha + "\"}]", -1},
+       ", \"files\": [{\"path\": \"../config.json\", \"size\": 14, \"sha256\": \"" + sha + "\"}]",
+       false},
+      {"another engine", ", \"engine\": \"pocketsphinx\", \"files\": [" + config + "]", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(::unlink(manifest.c_str()), 0);
-    ASSERT_EQ(files::writeFileSynced(
-                  manifest, head + (row.files.empty() ? "" : ", \"files\": " + row.files) + "}"),
-              0);
-    const auto model = storedModel(store_, kTag);
-    ASSERT_EQ(model.has_value(), row.digests >= 0);
+    std::string text = head + row.members + "}";
+    if (std::string(row.name) == "another engine")
+      text = "{\"model\": \"whisper-fake\"" + row.members + "}";
+    ASSERT_EQ(files::writeFileSynced(manifest, text), 0);
+    const auto model = storedWhisperModel(store_, kTag);
+    ASSERT_EQ(model.has_value(), row.model);
     if (model) {
-      ASSERT_EQ(model->digests.size(), std::size_t(row.digests));
-      if (row.digests == 1) {
-        EXPECT_EQ(model->digests[0].path, store_ + "/" + kTag + "/lm.bin");
-        EXPECT_EQ(model->digests[0].size, 17u);
-        EXPECT_EQ(model->digests[0].sha256, sha);
-      }
+      ASSERT_EQ(model->digests.size(), 1u);
+      EXPECT_EQ(model->digests[0].path, store_ + "/" + kTag + "/config.json");
+      EXPECT_EQ(model->digests[0].size, fakeModelFiles()[0].bytes.size());
+      EXPECT_EQ(model->digests[0].sha256, sha);
     }
   }
 }
 
 TEST_F(InstallerTest, AlreadyInstalledModelIsSkippedAndCountsAsDone) {
   serveHealthy();
-  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  const CatalogEntry e = entryFor(kTag);
   ASSERT_FALSE(install({e}).has_value());
   ASSERT_FALSE(install({e}).has_value());  // expects 1.0 at the end
-  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+  EXPECT_EQ(server_.requests(kWeights), 1);
 }
 
 TEST_F(InstallerTest, LeftoversOfKilledInstallsAreRemovedUnlessLocked) {
   serveHealthy();
-  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-xx-XX-abc123/model"), 0);
-  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-de-DE-def456/model"), 0);
+  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-whisper-fake-abc123/model"), 0);
+  ASSERT_EQ(files::makeDirectories(store_ + "/.partial-whisper-tiny-def456/model"), 0);
   ASSERT_EQ(files::makeDirectories(store_ + "/.partial-fr-zzz999"), 0);
   // An incomplete model directory (no manifest) from some earlier mishap.
-  ASSERT_EQ(files::makeDirectories(store_ + "/xx-XX/hmm"), 0);
-  // A live install of de-DE holds its lock.
-  const int held = ::open((store_ + "/.lock-de-DE").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(files::makeDirectories(store_ + "/whisper-fake/sub"), 0);
+  // A live install of whisper-tiny holds its lock.
+  const int held =
+      ::open((store_ + "/.lock-whisper-tiny").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  ASSERT_FALSE(install({entryFor(kTag, server_.url("/model.tar.gz"), archive_)}).has_value());
+  ASSERT_FALSE(install({entryFor(kTag)}).has_value());
   expectInstalledFakeModel();
   std::vector<std::string> left;
   for (const std::string& n : listDir(store_))
-    if (n.rfind(".lock-", 0) != 0) left.push_back(n);
-  EXPECT_EQ(left, (std::vector<std::string>{".partial-de-DE-def456", "xx-XX"}));
+    if (n.rfind(".lock-", 0) != 0 && n != ".stamps") left.push_back(n);
+  EXPECT_EQ(left, (std::vector<std::string>{".partial-whisper-tiny-def456", "whisper-fake"}));
   ::close(held);
 }
 
@@ -142,16 +150,17 @@ TEST_F(InstallerTest, LeftoversOfKilledInstallsAreRemovedUnlessLocked) {
 // still clears what died before it.
 TEST_F(InstallerTest, DeepLeftoversAreRemovedEvenWhenTheModelIsInstalled) {
   serveHealthy();
-  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+  const CatalogEntry e = entryFor(kTag);
   ASSERT_FALSE(install({e}).has_value());
-  for (const char* name : {"/.partial-xx-XX-abc123", "/.partial-de-DE-def456"}) {
+  for (const char* name : {"/.partial-whisper-fake-abc123", "/.partial-de-DE-def456"}) {
     ASSERT_EQ(files::makeDirectories(store_ + name), 0);
     makeDeepTree(store_ + name, 2000);
   }
   ASSERT_FALSE(install({e}).has_value());
-  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+  EXPECT_EQ(server_.requests(kWeights), 1);
   for (const std::string& name : listDir(store_))
-    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << "left in the store: " << name;
+    EXPECT_TRUE(name == kTag || name == ".stamps" || name.rfind(".lock-", 0) == 0)
+        << "left in the store: " << name;
 }
 
 TEST(RemoveTreeTest, DeepWideAndOddTrees) {
@@ -172,15 +181,15 @@ TEST(RemoveTreeTest, DeepWideAndOddTrees) {
 // Two installers of the same model at once, as two processes would be: the
 // model is downloaded once, both succeed and find it complete.
 TEST_F(InstallerTest, ConcurrentInstallsOfOneModel) {
+  serveHealthy();
   const CannedResponse slow =
-      TestHttpServer::trickled(archive_, 1024, std::chrono::milliseconds(30));
-  server_.route("/model.tar.gz", slow);
-  const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
+      TestHttpServer::trickled(fakeModelFiles().back().bytes, 256, std::chrono::milliseconds(30));
+  server_.route(kWeights, slow);
+  const CatalogEntry e = entryFor(kTag);
 
   InventoryOptions options;
   options.locations.storeDir = store_;
   options.installer = options_;
-  options.useDebianModel = false;
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -188,7 +197,7 @@ TEST_F(InstallerTest, ConcurrentInstallsOfOneModel) {
     Progress p;
     try {
       installModels(store_, {e}, options_, p);
-      ::_exit(storedModel(store_, kTag) ? 0 : 2);
+      ::_exit(storedWhisperModel(store_, kTag) ? 0 : 2);
     } catch (...) {
       ::_exit(1);
     }
@@ -201,10 +210,10 @@ TEST_F(InstallerTest, ConcurrentInstallsOfOneModel) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (const auto& error : errors) EXPECT_FALSE(error.has_value()) << error->localizedDescription();
-  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+  EXPECT_EQ(server_.requests(kWeights), 1);
   expectInstalledFakeModel();
   for (const std::string& name : listDir(store_))
-    EXPECT_TRUE(name == kTag || name.rfind(".lock-", 0) == 0) << name;
+    EXPECT_TRUE(name == kTag || name == ".stamps" || name.rfind(".lock-", 0) == 0) << name;
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 // Installs that succeed or fail whole: every fault of a download or of the
-// archive, redirects, several files to one model, progress, the language
-// model's conversion.
+// files it places, redirects, files in folders, progress.
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -29,214 +26,153 @@ int unusedPort() {
   return ntohs(addr.sin_port);
 }
 
-// "dir/dir/…/dir", `levels` components.
-std::string deepPath(int levels) {
-  std::string p = "dir";
-  for (int i = 1; i < levels; ++i) p += "/dir";
-  return p;
+// The weights' place in the entry.
+CatalogFile& weights(CatalogEntry& e) { return e.files.back(); }
+
+// Serves the fake model with `weightsResponse` for its weights.
+void serveWith(TestHttpServer& s, CannedResponse weightsResponse) {
+  serveModel(s);
+  s.route(kWeights, std::move(weightsResponse));
+}
+
+CannedResponse body(const std::string& bytes) {
+  CannedResponse r;
+  r.body = bytes;
+  return r;
 }
 
 struct FaultCase {
   const char* name;
   // Sets up the server and the entry; returns the expected message, in which
-  // "$URL" stands for the entry's URL.
-  std::function<std::string(TestHttpServer&, CatalogEntry&, const std::string& archive)> arrange;
+  // "$URL" stands for the weights' URL.
+  std::function<std::string(TestHttpServer&, CatalogEntry&)> arrange;
   std::int64_t code;
   bool prefixOnly = false;
 };
 
 TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
-  using T = ArchiveItem::Type;
-  auto withItems = [](std::vector<ArchiveItem> extra) {
-    return [extra](TestHttpServer& s, CatalogEntry& e, const std::string&) {
-      auto items = fakeModelItems("pkg");
-      items.insert(items.end(), extra.begin(), extra.end());
-      CannedResponse r;
-      r.body = makeTar(items);
-      s.route("/model.tar.gz", r);
-      e.files[0].sha256 = sha256Hex(r.body);
-      e.files[0].size = r.body.size();
-      return std::string();
-    };
-  };
-  auto unsafe = [&](std::vector<ArchiveItem> extra, std::string message) {
-    return
-        [w = withItems(extra), message](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
-          w(s, e, a);
-          return message;
-        };
-  };
+  const std::string w = fakeModelFiles().back().bytes;
   const std::vector<FaultCase> cases = {
       {"404",
-       [](TestHttpServer&, CatalogEntry&, const std::string&) {
-         return "cannot download the xx-XX model from $URL: HTTP 404";
+       [](TestHttpServer& s, CatalogEntry&) {
+         serveModel(s);
+         CannedResponse r;
+         r.status = 404;
+         r.body = "not here";
+         s.route(kWeights, r);
+         return "cannot download the whisper-fake model from $URL: HTTP 404";
        },
        kDownloadFailed},
       {"server error after a redirect",
-       [](TestHttpServer& s, CatalogEntry&, const std::string&) {
-         s.route("/model.tar.gz", TestHttpServer::redirectTo("/broken"));
+       [](TestHttpServer& s, CatalogEntry&) {
+         serveWith(s, TestHttpServer::redirectTo("/broken"));
          CannedResponse r;
          r.status = 500;
          r.body = "oops";
          s.route("/broken", r);
-         return "cannot download the xx-XX model from $URL: HTTP 500";
-       },
-       kDownloadFailed},
-      {"connection refused",
-       [](TestHttpServer&, CatalogEntry& e, const std::string&) {
-         e.files[0].url = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/model.tar.gz";
-         return "cannot download the xx-XX model from $URL: Connection refused";
+         return "cannot download the whisper-fake model from $URL: HTTP 500";
        },
        kDownloadFailed},
       {"body cut short",
-       [](TestHttpServer& s, CatalogEntry&, const std::string& a) {
-         CannedResponse r;
-         r.body = a;
-         r.cutAfter = a.size() / 2;
-         s.route("/model.tar.gz", r);
-         return "cannot download the xx-XX model from $URL: transfer cut short";
+       [w](TestHttpServer& s, CatalogEntry&) {
+         CannedResponse r = body(w);
+         r.cutAfter = w.size() / 2;
+         serveWith(s, r);
+         return "cannot download the whisper-fake model from $URL: transfer cut short";
        },
        kDownloadFailed},
       {"body cut short without a length",
-       [](TestHttpServer& s, CatalogEntry&, const std::string& a) {
-         CannedResponse r;
-         r.body = a;
+       [w](TestHttpServer& s, CatalogEntry&) {
+         CannedResponse r = body(w);
          r.sendContentLength = false;
          r.cutAfter = 100;
-         s.route("/model.tar.gz", r);
-         return "the xx-XX model download is corrupt: 100 bytes, expected " +
-                std::to_string(a.size());
+         serveWith(s, r);
+         return "the whisper-fake model download is corrupt: 100 bytes, expected " +
+                std::to_string(w.size());
        },
        kDownloadCorrupt},
       {"longer than catalogued",
-       [](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
-         CannedResponse r;
-         r.body = a;
-         s.route("/model.tar.gz", r);
-         e.files[0].size = a.size() - 1;
-         return "the xx-XX model download is corrupt: more than the expected " +
-                std::to_string(a.size() - 1) + " bytes";
+       [w](TestHttpServer& s, CatalogEntry& e) {
+         serveWith(s, body(w));
+         weights(e).size = w.size() - 1;
+         return "the whisper-fake model download is corrupt: more than the expected " +
+                std::to_string(w.size() - 1) + " bytes";
        },
        kDownloadCorrupt},
       {"wrong checksum",
-       [](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
-         CannedResponse r;
-         r.body = a;
-         s.route("/model.tar.gz", r);
-         const std::string actual = e.files[0].sha256;
-         e.files[0].sha256 = sha256Hex("something else");
-         return "the xx-XX model download is corrupt: SHA-256 " + actual + ", expected " +
-                e.files[0].sha256;
+       [w](TestHttpServer& s, CatalogEntry& e) {
+         serveWith(s, body(w));
+         weights(e).sha256 = sha256Hex("something else");
+         return "the whisper-fake model download is corrupt: SHA-256 " + sha256Hex(w) +
+                ", expected " + weights(e).sha256;
        },
        kDownloadCorrupt},
       {"stall after headers",
-       [](TestHttpServer& s, CatalogEntry&, const std::string& a) {
-         CannedResponse r;
-         r.body = a;
+       [w](TestHttpServer& s, CatalogEntry&) {
+         CannedResponse r = body(w);
          r.stallAfterHeaders = true;
-         s.route("/model.tar.gz", r);
-         return "cannot download the xx-XX model from $URL: transfer stalled";
+         serveWith(s, r);
+         return "cannot download the whisper-fake model from $URL: transfer stalled";
        },
        kDownloadFailed},
       {"trickle below 1 KiB/s",
-       [](TestHttpServer& s, CatalogEntry& e, const std::string&) {
-         CannedResponse r;
-         r.body = randomBytes(40000, 3);
+       [](TestHttpServer& s, CatalogEntry& e) {
+         CannedResponse r = body(randomBytes(40000, 3));
          r.trickleBytes = 100;
          r.tricklePause = std::chrono::milliseconds(200);
-         s.route("/model.tar.gz", r);
-         e.files[0].sha256 = sha256Hex(r.body);
-         e.files[0].size = r.body.size();
-         return "cannot download the xx-XX model from $URL: transfer stalled";
+         weights(e).sha256 = sha256Hex(r.body);
+         weights(e).size = r.body.size();
+         serveWith(s, r);
+         return "cannot download the whisper-fake model from $URL: transfer stalled";
        },
        kDownloadFailed},
       {"declared length larger than the free space",
-       [](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
-         CannedResponse r;
-         r.body = a;
+       [w](TestHttpServer& s, CatalogEntry& e) {
+         CannedResponse r = body(w);
          r.sendContentLength = false;
          r.headers = {{"Content-Length", "1000000000000000000"}};
-         s.route("/model.tar.gz", r);
-         e.files[0].size.reset();
-         return "cannot install the xx-XX model: No space left on device (the server announces "
-                "1000000000000000000 bytes, ";
+         serveWith(s, r);
+         weights(e).size.reset();
+         return "cannot install the whisper-fake model: No space left on device (the server "
+                "announces 1000000000000000000 bytes, ";
        },
        kInstallFailed, true},
       {"response header too large",
-       [](TestHttpServer& s, CatalogEntry&, const std::string& a) {
-         CannedResponse r;
-         r.body = a;
+       [w](TestHttpServer& s, CatalogEntry&) {
+         CannedResponse r = body(w);
          r.headers = {{"X-Padding", std::string(4 << 20, 'p')}};
-         s.route("/model.tar.gz", r);
-         return "cannot download the xx-XX model from $URL: the server's response header is too "
-                "large";
+         serveWith(s, r);
+         return "cannot download the whisper-fake model from $URL: the server's response header "
+                "is too large";
        },
        kDownloadFailed},
-      {"parent directory entry",
-       unsafe({{"pkg/../escaped", T::file, "x", "", ""}},
-              "the xx-XX model archive holds an unsafe path \"pkg/../escaped\""),
-       kArchiveUnsafe},
-      {"absolute entry",
-       unsafe({{"/tmp/clipwright-absolute", T::file, "x", "", ""}},
-              "the xx-XX model archive holds an unsafe path \"/tmp/clipwright-absolute\""),
-       kArchiveUnsafe},
-      {"symlink pointing outside",
-       unsafe({{"pkg/hmm/outside", T::symlink, "", "", "/etc"}},
-              "the xx-XX model archive holds \"pkg/hmm/outside\", which is neither a file nor a "
-              "directory"),
-       kArchiveUnsafe},
-      {"hard link",
-       unsafe({{"pkg/passwd", T::hardlink, "", "", "/etc/passwd"}},
-              "the xx-XX model archive holds \"pkg/passwd\", which is neither a file nor a "
-              "directory"),
-       kArchiveUnsafe},
-      {"fifo",
-       unsafe(
-           {{"pkg/pipe", T::fifo, "", "", ""}},
-           "the xx-XX model archive holds \"pkg/pipe\", which is neither a file nor a directory"),
-       kArchiveUnsafe},
-      {"path 2000 levels deep",
-       [w = withItems({{"pkg/" + deepPath(2000) + "/f", T::file, "x", "", ""}})](
-           TestHttpServer& s, CatalogEntry& e, const std::string& a) {
-         w(s, e, a);
-         return "cannot install the xx-XX model: File name too long";
+      {"a file name too long for the file system",
+       [](TestHttpServer& s, CatalogEntry& e) {
+         const std::string name(300, 'n');
+         serveModel(s);
+         s.route(hubPath(name), body("x"));
+         e.files.push_back(CatalogFile{"", sha256Hex("x"), 1, name});
+         return "cannot install the whisper-fake model: File name too long";
        },
        kInstallFailed},
-      {"archive unpacking to more than its limit",
-       [w = withItems({{"pkg/zeros", T::file, std::string(24 << 20, '\0'), "", ""}})](
-           TestHttpServer& s, CatalogEntry& e, const std::string& a) {
-         w(s, e, a);
-         return "the xx-XX model archive unpacks to more than 16777216 bytes";
+      {"two files at one path",
+       [](TestHttpServer& s, CatalogEntry& e) {
+         serveModel(s);
+         e.files.push_back(e.files.front());
+         return "cannot install the whisper-fake model: it would hold a second file at "
+                "\"config.json\"";
        },
        kArchiveUnsafe},
-      {"damaged archive",
-       [](TestHttpServer& s, CatalogEntry& e, const std::string&) {
-         CannedResponse r;
-         r.body = "\x1f\x8b" + randomBytes(5000, 7);
-         s.route("/model.tar.gz", r);
-         e.files[0].sha256 = sha256Hex(r.body);
-         e.files[0].size = r.body.size();
-         return "the xx-XX model archive is damaged: ";
-       },
-       kDownloadCorrupt, true},
-      {"model file missing",
-       [](TestHttpServer& s, CatalogEntry& e, const std::string& a) {
-         CannedResponse r;
-         r.body = a;
-         s.route("/model.tar.gz", r);
-         e.dictionary = "etc/words.dict";
-         return "the xx-XX model is incomplete: it has no file \"etc/words.dict\"";
-       },
-       kModelIncomplete},
   };
 
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestHttpServer server;
-    CatalogEntry entry = entryFor(kTag, server.url("/model.tar.gz"), archive_);
-    std::string expected = c.arrange(server, entry, archive_);
+    useHub(server);
+    CatalogEntry entry = entryFor(kTag);
+    std::string expected = c.arrange(server, entry);
     if (const auto at = expected.find("$URL"); at != std::string::npos)
-      expected.replace(at, 4, entry.files[0].url);
+      expected.replace(at, 4, server.url(kWeights));
 
     const auto error = install({entry});
     ASSERT_TRUE(error.has_value());
@@ -248,18 +184,29 @@ TEST_F(InstallerTest, EachFaultEndsInOneErrorAndNoPartialModel) {
     else
       EXPECT_EQ(error->localizedDescription(), expected);
     expectNoPartialModel();
-    EXPECT_EQ(base::entryKind(store_ + "/escaped"), base::FileKind::missing);
-    EXPECT_EQ(base::entryKind("/tmp/clipwright-absolute"), base::FileKind::missing);
 
     // The same store then takes a healthy install.
     TestHttpServer healthy;
-    CannedResponse r;
-    r.body = archive_;
-    healthy.route("/model.tar.gz", r);
-    EXPECT_FALSE(install({entryFor(kTag, healthy.url("/model.tar.gz"), archive_)}).has_value());
+    serveModel(healthy);
+    useHub(healthy);
+    EXPECT_FALSE(install({entryFor(kTag)}).has_value());
     expectInstalledFakeModel();
     files::removeTree(store_);
   }
+}
+
+// A hub that cannot be reached fails the install with the cause, naming
+// the file's URL.
+TEST_F(InstallerTest, AHubThatRefusesConnectionsFailsTheInstall) {
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(unusedPort());
+  env_.set("HF_ENDPOINT", endpoint);
+  const auto error = install({entryFor(kTag)});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), kDownloadFailed);
+  EXPECT_EQ(error->localizedDescription(), "cannot download the whisper-fake model from " +
+                                               endpoint + hubPath("config.json") +
+                                               ": Connection refused");
+  expectNoPartialModel();
 }
 
 TEST_F(InstallerTest, RedirectsAreFollowedUpToTheLimit) {
@@ -271,24 +218,24 @@ TEST_F(InstallerTest, RedirectsAreFollowedUpToTheLimit) {
   for (const Row r : {Row{0, true}, Row{1, true}, Row{3, true}, Row{4, false}}) {
     SCOPED_TRACE(r.hops);
     TestHttpServer server;
-    CannedResponse body;
-    body.body = archive_;
-    server.route("/final", body);
+    useHub(server);
+    serveModel(server);
+    server.route("/final", body(fakeModelFiles().back().bytes));
     std::string first = "/final";
     for (int i = r.hops; i > 0; --i) {
-      const std::string from = "/hop" + std::to_string(i);
+      const std::string from = i == 1 ? kWeights : "/hop" + std::to_string(i);
       server.route(from, TestHttpServer::redirectTo(server.url(first), i % 2 ? 302 : 301));
       first = from;
     }
-    const CatalogEntry entry = entryFor(kTag, server.url(first), archive_);
-    const auto error = install({entry});
+    if (r.hops == 0) server.route(kWeights, body(fakeModelFiles().back().bytes));
+    const auto error = install({entryFor(kTag)});
     if (r.ok) {
       EXPECT_FALSE(error.has_value()) << error->localizedDescription();
       expectInstalledFakeModel();
     } else {
       ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->localizedDescription(), "cannot download the xx-XX model from " +
-                                                   entry.files[0].url + ": too many redirects");
+      EXPECT_EQ(error->localizedDescription(), "cannot download the whisper-fake model from " +
+                                                   server.url(kWeights) + ": too many redirects");
       expectNoPartialModel();
       EXPECT_EQ(server.requests("/final"), 0);
     }
@@ -296,67 +243,43 @@ TEST_F(InstallerTest, RedirectsAreFollowedUpToTheLimit) {
   }
 }
 
-TEST_F(InstallerTest, PlainFilesAndSeveralArchivesMakeOneModel) {
-  const std::string hmm = makeTar({{"hmm", ArchiveItem::Type::directory, "", "", ""},
-                                   {"hmm/mdef", ArchiveItem::Type::file, "mdef", "", ""}},
-                                  false);
-  const std::string dict = "hello HH AH L OW\n";
-  CannedResponse a, b;
-  a.body = hmm;
-  b.body = dict;
-  b.sendContentLength = false;
-  server_.route("/hmm.tar", a);
-  server_.route("/words", b);
-  CatalogEntry e;
-  e.tag = "yy";
-  e.files = {CatalogFile{server_.url("/hmm.tar"),
-                         sha256Hex(hmm),
-                         std::nullopt,
-                         true,
-                         0,
-                         "am",
-                         {},
-                         Decompression::none},
-             CatalogFile{server_.url("/words"),
-                         sha256Hex(dict),
-                         std::nullopt,
-                         false,
-                         0,
-                         "etc/words.dict",
-                         {},
-                         Decompression::none},
-             CatalogFile{server_.url("/words"),
-                         sha256Hex(dict),
-                         dict.size(),
-                         false,
-                         0,
-                         "lm",
-                         {},
-                         Decompression::none}};
-  e.acousticModel = "am/hmm";
-  e.languageModel = "lm";
-  e.dictionary = "etc/words.dict";
+// Files in folders of the repository land in the same folders of the model,
+// a file without a catalogued size is taken at the server's length, and the
+// manifest records every one.
+TEST_F(InstallerTest, FilesInFoldersAndWithoutSizesMakeOneModel) {
+  const std::vector<FakeFile> files = {
+      {"config.json", "{}"}, {"tokenizer/vocab.json", "{\"b\": 1}"}, {"a/b/c.bin", "abc"}};
+  serveModel(server_, kRepo, files);
+  CannedResponse unsized = body("abc");
+  unsized.sendContentLength = false;
+  server_.route(hubPath("a/b/c.bin"), unsized);
+  CatalogEntry e = entryFor("whisper-folders", kRepo, files);
+  e.files[2].size.reset();
   const auto error = install({e});
   ASSERT_FALSE(error.has_value()) << error->localizedDescription();
-  const auto model = storedModel(store_, "yy");
+  const auto model = storedWhisperModel(store_, "whisper-folders");
   ASSERT_TRUE(model.has_value());
-  EXPECT_EQ(model->acousticModelDir, store_ + "/yy/am/hmm");
-  EXPECT_EQ(model->languageModel, store_ + "/yy/lm");
-  EXPECT_EQ(model->dictionary, store_ + "/yy/etc/words.dict");
-  EXPECT_EQ(listDir(store_ + "/yy"),
-            (std::vector<std::string>{"am", "clipwright-model.json", "etc", "lm"}));
+  const std::string root = store_ + "/whisper-folders";
+  ASSERT_EQ(model->digests.size(), 3u);
+  EXPECT_EQ(model->digests[1].path, root + "/tokenizer/vocab.json");
+  EXPECT_EQ(model->digests[2].path, root + "/a/b/c.bin");
+  EXPECT_EQ(model->digests[2].size, 3u);
+  EXPECT_EQ(listDir(root),
+            (std::vector<std::string>{"a", "clipwright-model.json", "config.json", "tokenizer"}));
 }
 
 TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
   // Two models, one with catalogued sizes and one without, trickled so that
   // the sampler sees the fraction on its way.
-  const CannedResponse slow =
-      TestHttpServer::trickled(archive_, 512, std::chrono::milliseconds(20));
-  server_.route("/a.tar.gz", slow);
-  server_.route("/b.tar.gz", slow);
+  serveModel(server_, "test/a");
+  serveModel(server_, "test/b");
+  const std::string& w = fakeModelFiles().back().bytes;
+  const CannedResponse slow = TestHttpServer::trickled(w, 256, std::chrono::milliseconds(20));
+  server_.route(hubPath("model.safetensors", "test/a"), slow);
+  server_.route(hubPath("model.safetensors", "test/b"), slow);
   const std::vector<CatalogEntry> entries = {
-      entryFor("aa", server_.url("/a.tar.gz"), archive_, true),
-      entryFor("bb", server_.url("/b.tar.gz"), archive_, false)};
+      entryFor("whisper-a", "test/a", fakeModelFiles(), true),
+      entryFor("whisper-b", "test/b", fakeModelFiles(), false)};
   Progress progress;
   std::atomic<bool> done{false};
   std::vector<double> seen;
@@ -379,48 +302,7 @@ TEST_F(InstallerTest, ProgressRisesToOneOverSeveralModels) {
   // Never 1.0 before the last model is in place: at most the final samples are.
   const auto firstOne = std::find(seen.begin(), seen.end(), 1.0);
   EXPECT_TRUE(std::all_of(firstOne, seen.end(), [](double f) { return f == 1.0; }));
-  EXPECT_TRUE(storedModel(store_, "aa") && storedModel(store_, "bb"));
-}
-
-// A text language model is converted by the helper it is given, and a
-// conversion that fails (here its output cut by a file size limit on the
-// helper alone) fails the install with its cause and leaves nothing.
-TEST_F(InstallerTest, ALanguageModelIsConvertedOrTheInstallFailsWithTheCause) {
-  std::vector<ArchiveItem> items = fakeModelItems("pkg");
-  items.push_back({"pkg/lm.txt", ArchiveItem::Type::file,
-                   "\\data\\\nngram 1=3\nngram 2=2\n\n\\1-grams:\n-0.4771\t</s>\t0.0000\n"
-                   "-99.0000\t<s>\t-0.3010\n-0.4771\thello\t-0.3010\n\n\\2-grams:\n"
-                   "-0.3010\t<s> hello\n-0.3010\thello </s>\n\n\\end\\\n",
-                   "", ""});
-  archive_ = makeTar(items);
-  serveHealthy();
-  CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
-  e.languageModel = "lm.txt";
-  const std::string limited = root_.path() + "/limited-converter";
-  std::ofstream(limited) << "#!/bin/sh\nexec /usr/bin/prlimit --fsize=32 "
-                         << CLIPWRIGHT_RECOGNIZER_PATH << " \"$@\"\n";
-  ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
-  const std::pair<std::string, std::string> failures[] = {
-      {limited, "cannot install the xx-XX model: File too large"},
-      {root_.path() + "/missing", "cannot install the xx-XX model: cannot run the converter \"" +
-                                      root_.path() + "/missing\": No such file or directory"},
-  };
-  for (const auto& [converter, message] : failures) {
-    SCOPED_TRACE(converter);
-    options_.languageModelConverter = converter;
-    const auto error = install({e});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code(), kInstallFailed);
-    EXPECT_EQ(error->localizedDescription(), message);
-    expectNoPartialModel();
-  }
-  options_.languageModelConverter = CLIPWRIGHT_RECOGNIZER_PATH;
-  const auto error = install({e});
-  ASSERT_FALSE(error.has_value()) << error->localizedDescription();
-  const auto model = storedModel(store_, kTag);
-  ASSERT_TRUE(model.has_value());
-  EXPECT_EQ(model->languageModel, store_ + "/" + kTag + "/lm.lm.bin");
-  EXPECT_EQ(base::entryKind(store_ + "/" + kTag + "/lm.txt"), base::FileKind::missing);
+  EXPECT_TRUE(storedWhisperModel(store_, "whisper-a") && storedWhisperModel(store_, "whisper-b"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The installer's tests share one fixture: a private store under a test
-// directory, a local HTTP server and the fake model's archive, with the
-// checks every install ends in (a whole model, or nothing left behind).
+// directory, a local HTTP server that HF_ENDPOINT names, serving a small
+// fake Whisper model's files, with the checks every install ends in (a
+// whole model, or nothing left behind).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,20 +19,18 @@
 #include "platform/linux/assets/store.h"
 #include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_dir.h"
+#include "platform/linux/assets/test_environment.h"
 #include "platform/linux/assets/test_http_server.h"
-#include "platform/linux/assets/test_model.h"
 
 namespace clipwright::linux_platform {
 
-using testing::ArchiveItem;
 using testing::CannedResponse;
-using testing::fakeModelItems;
 using testing::listDir;
-using testing::makeTar;
 using testing::sha256Hex;
 using testing::TestHttpServer;
 
-inline const std::string kTag = "xx-XX";
+inline const std::string kTag = "whisper-fake";
+inline const std::string kRepo = "test/whisper-fake";
 
 inline std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -40,22 +39,54 @@ inline std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-// An entry for the fake model: one archive with a top directory to strip.
-inline CatalogEntry entryFor(const std::string& tag, const std::string& url,
-                             const std::string& archive, bool withSize = true) {
+// A small fake Whisper model: the installer only checks bytes, so its files
+// hold anything. The weights are incompressible, so that there is some size
+// to show progress over.
+struct FakeFile {
+  std::string path, bytes;
+};
+inline const std::vector<FakeFile>& fakeModelFiles() {
+  static const std::vector<FakeFile> files = {
+      {"config.json", "{\"d_model\": 8}"},
+      {"vocab.json", "{\"a\": 0}"},
+      {"model.safetensors", randomBytes(5000, 12345)},
+  };
+  return files;
+}
+
+// Where the hub serves `path` of `repo`, as hubFileUrl names it.
+inline std::string hubPath(const std::string& path, const std::string& repo = kRepo) {
+  return "/" + repo + "/resolve/main/" + path;
+}
+inline const std::string kWeights = hubPath("model.safetensors");
+
+// The catalog's entry for `files` as the model `tag` in `repo`, with their
+// sizes unless `withSizes` is false.
+inline CatalogEntry entryFor(const std::string& tag, const std::string& repo = kRepo,
+                             const std::vector<FakeFile>& files = fakeModelFiles(),
+                             bool withSizes = true) {
   CatalogEntry e;
   e.tag = tag;
-  CatalogFile f;
-  f.url = url;
-  f.sha256 = sha256Hex(archive);
-  if (withSize) f.size = archive.size();
-  f.unpack = true;
-  f.stripComponents = 1;
-  e.files.push_back(f);
-  e.acousticModel = "hmm";
-  e.languageModel = "lm.bin";
-  e.dictionary = "words.dict";
+  e.repo = repo;
+  e.revision = "main";
+  for (const FakeFile& file : files) {
+    CatalogFile f;
+    f.path = file.path;
+    f.sha256 = sha256Hex(file.bytes);
+    if (withSizes) f.size = file.bytes.size();
+    e.files.push_back(f);
+  }
   return e;
+}
+
+// Serves `files` of `repo` from `server`.
+inline void serveModel(TestHttpServer& server, const std::string& repo = kRepo,
+                       const std::vector<FakeFile>& files = fakeModelFiles()) {
+  for (const FakeFile& file : files) {
+    CannedResponse r;
+    r.body = file.bytes;
+    server.route(hubPath(file.path, repo), r);
+  }
 }
 
 class InstallerTest : public ::testing::Test {
@@ -63,17 +94,16 @@ protected:
   static void SetUpTestSuite() { testing::unsetProxyVariables(); }
   void SetUp() override {
     store_ = root_.path() + "/data/clipwright-speech/models";
-    archive_ = makeTar(fakeModelItems("pkg"));
     options_.stallTimeout = std::chrono::seconds(1);
     options_.connectTimeout = std::chrono::seconds(5);
-    options_.languageModelConverter = CLIPWRIGHT_RECOGNIZER_PATH;
+    testing::unsetHubVariables(env_);
+    useHub(server_);
   }
 
-  void serveHealthy(const std::string& path = "/model.tar.gz") {
-    CannedResponse r;
-    r.body = archive_;
-    server_.route(path, r);
-  }
+  // Installs fetch from `server` from now on.
+  void useHub(const TestHttpServer& server) { env_.set("HF_ENDPOINT", server.url("")); }
+
+  void serveHealthy() { serveModel(server_); }
 
   // The Error the install ended with, or none.
   std::optional<Error> install(const std::vector<CatalogEntry>& entries) {
@@ -130,36 +160,34 @@ protected:
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code(), kInstallFailed);
     EXPECT_EQ(error->localizedDescription(),
-              "cannot install the xx-XX model: No space left on device");
+              "cannot install the whisper-fake model: No space left on device");
     expectNoPartialModel();
   }
 
+  // The fake model is in the store under `tag`, each file as served, and
+  // its manifest records each with the catalog's digest.
   void expectInstalledFakeModel(const std::string& tag = kTag) {
-    const auto model = storedModel(store_, tag);
+    const auto model = storedWhisperModel(store_, tag);
     ASSERT_TRUE(model.has_value());
-    EXPECT_EQ(model->acousticModelDir, store_ + "/" + tag + "/hmm");
-    std::string text;
-    ASSERT_EQ(files::readFile(model->dictionary, text), 0);
-    EXPECT_EQ(text, "hello HH AH L OW\n");
-    ASSERT_EQ(files::readFile(model->acousticModelDir + "/means", text), 0);
-    EXPECT_EQ(text, fakeModelItems()[3].contents);
-    // Every file the engine reads, as it came out of the archive, for the
-    // loader to check.
-    std::vector<std::string> recorded;
+    EXPECT_EQ(model->modelDir, store_ + "/" + tag);
+    std::vector<std::string> recorded, expected;
     for (const ModelFileDigest& d : model->digests)
       recorded.push_back(d.path + " " + std::to_string(d.size) + " " + d.sha256);
-    std::vector<std::string> expected;
-    for (const ArchiveItem& item : fakeModelItems())
-      if (item.type == ArchiveItem::Type::file)
-        expected.push_back(store_ + "/" + tag + item.path.substr(item.path.find('/')) + " " +
-                           std::to_string(item.contents.size()) + " " + sha256Hex(item.contents));
+    for (const FakeFile& file : fakeModelFiles()) {
+      std::string text;
+      ASSERT_EQ(files::readFile(store_ + "/" + tag + "/" + file.path, text), 0) << file.path;
+      EXPECT_EQ(text, file.bytes) << file.path;
+      expected.push_back(store_ + "/" + tag + "/" + file.path + " " +
+                         std::to_string(file.bytes.size()) + " " + sha256Hex(file.bytes));
+    }
     EXPECT_EQ(recorded, expected);
   }
 
   const testing::TestDir root_{"installer-test"};
-  std::string store_, archive_;
+  std::string store_;
   InstallerOptions options_;
   TestHttpServer server_;
+  testing::ScopedEnvironment env_;
 };
 
 }  // namespace clipwright::linux_platform

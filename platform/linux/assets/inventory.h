@@ -1,6 +1,6 @@
 // The model inventory with its locations and installer settings spelled out,
 // for tests and for anything that must not read the environment.
-// makeModelInventory(converter) (model_inventory.h) is this with
+// makeModelInventory() (model_inventory.h) is this with
 // locationsFromEnvironment() and default settings.
 #pragma once
 
@@ -14,20 +14,19 @@
 
 namespace clipwright::linux_platform {
 
-// The recognizer and model chosen by CLIPWRIGHT_SPEECH_MODEL: tiny, base or
-// small (the catalog's whisper-tiny, …), the path of a folder holding one of
-// those models, or pocketsphinx. Unset or empty: kDefaultWhisperModel.
+// The Whisper model a run uses when CLIPWRIGHT_SPEECH_MODEL does not say.
+inline constexpr const char* kDefaultWhisperModel = "whisper-base";
+
+// The model chosen by CLIPWRIGHT_SPEECH_MODEL: tiny, base or small (the
+// catalog's whisper-tiny, …) or the path of a folder holding one of those
+// models. Unset or empty: kDefaultWhisperModel.
 struct ModelChoice {
-  ModelEngine engine = ModelEngine::kPocketSphinx;
-  std::string name = {};    // Whisper: the catalog's name; empty for a folder
-  std::string folder = {};  // Whisper: the folder named, as an absolute path
+  std::string name = kDefaultWhisperModel;  // the catalog's name; empty for a folder
+  std::string folder = {};                  // the folder named, as an absolute path
   // Set when the variable names nothing usable; the inventory then knows no
   // locale and gives this as its catalogFailure().
   std::optional<Error> invalid = {};
 };
-
-// The Whisper model a run uses when CLIPWRIGHT_SPEECH_MODEL does not say.
-inline constexpr const char* kDefaultWhisperModel = "whisper-base";
 
 // The choice `value` names (the variable's value; nullptr when unset).
 ModelChoice modelChoice(const char* value);
@@ -36,9 +35,7 @@ ModelChoice modelChoiceFromEnvironment();
 struct InventoryOptions {
   ModelLocations locations;
   InstallerOptions installer;
-  // Whether Debian's en-US model counts as installed.
-  bool useDebianModel = true;
-  ModelChoice choice = {};  // PocketSphinx unless told otherwise
+  ModelChoice choice = {};
   // The hub client's cache (hubCacheFromEnvironment()); empty: none.
   std::string hubCache = {};
 };
@@ -47,7 +44,7 @@ struct InventoryOptions {
 // out of knownTags() and requestFor(); catalogFailure() gives its Error,
 // every time.
 //
-// With the Whisper engine, one model serves every locale: knownTags() lists
+// One model serves every locale: knownTags() lists
 // the bare BCP 47 language subtag of each of its languages; installed(tag)
 // and requestFor(tags) map a tag by its language subtag to the chosen model,
 // found in the store, else in the hub cache (a snapshot whose files have

@@ -1,5 +1,6 @@
-// The inventory over catalog and store: known tags, requests and their
-// installs on the main loop, aborts, catalogs that cannot be read.
+// The inventory over catalog and store: requests and their installs on the
+// main loop, aborts, a model that outlives its catalog, what an earlier
+// version left, catalogs that cannot be read.
 #include "platform/linux/assets/inventory.h"
 
 #include <fstream>
@@ -8,10 +9,24 @@
 #include <vector>
 
 #include "platform/linux/assets/installer_test_fixture.h"
+#include "platform/linux/assets/test_earlier_model.h"
 
 namespace clipwright::linux_platform {
 namespace {
 
+// The catalog's text for `entry`.
+std::string catalogText(const CatalogEntry& entry) {
+  std::string text = R"({"model": ")" + entry.tag + R"(", "engine": "whisper", "repo": ")" +
+                     entry.repo + R"(", "revision": "main", "files": [)";
+  for (std::size_t i = 0; i < entry.files.size(); ++i)
+    text += std::string(i ? ", " : "") + R"({"path": ")" + entry.files[i].path + R"(", "size": )" +
+            std::to_string(*entry.files[i].size) + R"(, "sha256": ")" + entry.files[i].sha256 +
+            R"("})";
+  return text + "]}";
+}
+
+// The inventory of the fake model, offered by a catalog that also holds an
+// entry an earlier version read.
 class InventoryTest : public InstallerTest {
 protected:
   void SetUp() override {
@@ -19,44 +34,26 @@ protected:
     serveHealthy();
     const std::string catalogDir = root_.path() + "/catalogs";
     ASSERT_EQ(files::makeDirectories(catalogDir + "/clipwright-speech"), 0);
-    const CatalogEntry e = entryFor(kTag, server_.url("/model.tar.gz"), archive_);
     std::ofstream(catalogDir + "/clipwright-speech/catalog.json")
-        << R"({"format": 1, "models": [{"tag": "xx-XX", "files": [{"url": ")" << e.files[0].url
-        << R"(", "sha256": ")" << e.files[0].sha256 << R"(", "size": )" << archive_.size()
-        << R"(, "unpack": true, "stripComponents": 1}], "acousticModel": "hmm",
-           "languageModel": "lm.bin", "dictionary": "words.dict"},
-           {"tag": "zz", "files": [{"url": "http://127.0.0.1:1/zz", "sha256": ")"
-        << e.files[0].sha256 << R"(", "unpack": true}], "acousticModel": "hmm",
-           "languageModel": "lm.bin", "dictionary": "words.dict"}]})";
+        << R"({"format": 1, "models": [{"tag": "de-DE", "files": [{"url": "http://127.0.0.1:1/de",
+           "sha256": ")"
+        << std::string(64, 'a') << R"(", "unpack": true}], "acousticModel": "hmm",
+           "languageModel": "lm.bin", "dictionary": "words.dict"}, )"
+        << catalogText(entryFor(kTag)) << "]}";
     options_inv_.locations = ModelLocations{store_, {root_.path() + "/nothing", catalogDir}};
     options_inv_.installer = options_;
+    options_inv_.choice.name = kTag;
   }
   InventoryOptions options_inv_;
 };
 
-TEST_F(InventoryTest, KnownTagsAndRequests) {
-  for (const bool debian : {false, true}) {
-    SCOPED_TRACE(debian ? "with Debian's model" : "without Debian's model");
-    options_inv_.useDebianModel = debian;
-    auto inventory = makeModelInventory(options_inv_);
-    const bool hasDebian = debian && debianEnglishModel().has_value();
-    std::vector<std::string> expected = {"xx-XX", "zz"};
-    if (hasDebian) expected.insert(expected.begin(), "en-US");
-    EXPECT_EQ(inventory->knownTags(), expected);
-    EXPECT_EQ(inventory->installed(kTag), std::nullopt);
-    EXPECT_EQ(inventory->installed("en-US").has_value(), hasDebian);
-    EXPECT_EQ(inventory->requestFor({"en-US", "qq-QQ", "../xx-XX"}), nullptr);
-    EXPECT_EQ(inventory->requestFor({}), nullptr);
-    EXPECT_NE(inventory->requestFor({"en-US", "xx-XX"}), nullptr);
-  }
-}
-
 TEST_F(InventoryTest, RequestInstallsEachTagOnceWithoutBlockingTheMainThread) {
   const CannedResponse slow =
-      TestHttpServer::trickled(archive_, 1024, std::chrono::milliseconds(40));
-  server_.route("/model.tar.gz", slow);
+      TestHttpServer::trickled(fakeModelFiles().back().bytes, 256, std::chrono::milliseconds(40));
+  server_.route(kWeights, slow);
   auto inventory = makeModelInventory(options_inv_);
-  auto request = inventory->requestFor({kTag, "qq", kTag, kTag});
+  EXPECT_EQ(inventory->requestFor({"qq", "xx-YY"}), nullptr) << "no Whisper language";
+  auto request = inventory->requestFor({"de", "qq", "de-AT", "en"});
   ASSERT_NE(request, nullptr);
 
   MainLoop loop;
@@ -89,13 +86,14 @@ TEST_F(InventoryTest, RequestInstallsEachTagOnceWithoutBlockingTheMainThread) {
   EXPECT_GE(polled.size(), 3u);
   for (std::size_t i = 1; i < polled.size(); ++i) EXPECT_LE(polled[i - 1], polled[i]);
   EXPECT_LT(polled.front(), 0.5);
-  EXPECT_EQ(server_.requests("/model.tar.gz"), 1);
+  EXPECT_EQ(server_.requests(kWeights), 1);
 
-  // Installed now: known, found, and no longer requested.
-  EXPECT_TRUE(inventory->installed(kTag).has_value());
-  EXPECT_EQ(inventory->requestFor({kTag}), nullptr);
+  // Installed now: found for every language, and no longer requested.
+  expectInstalledFakeModel();
+  EXPECT_TRUE(inventory->installed("de").has_value());
+  EXPECT_EQ(inventory->requestFor({"de"}), nullptr);
   auto fresh = makeModelInventory(options_inv_);
-  EXPECT_TRUE(fresh->installed(kTag).has_value());
+  EXPECT_TRUE(fresh->installed("en").has_value());
 }
 
 // The signal path's view: the main thread aborts while the install's worker
@@ -104,11 +102,10 @@ TEST_F(InventoryTest, RequestInstallsEachTagOnceWithoutBlockingTheMainThread) {
 // kept to resume.
 TEST_F(InventoryTest, AbortInstallationsFromTheMainThread) {
   const CannedResponse slow =
-      TestHttpServer::trickled(archive_, 256, std::chrono::milliseconds(20));
-  server_.route("/model.tar.gz", slow);
-  options_inv_.useDebianModel = false;
+      TestHttpServer::trickled(fakeModelFiles().back().bytes, 128, std::chrono::milliseconds(20));
+  server_.route(kWeights, slow);
   auto inventory = makeModelInventory(options_inv_);
-  auto request = inventory->requestFor({kTag});
+  auto request = inventory->requestFor({"en"});
   ASSERT_NE(request, nullptr);
 
   MainLoop loop;
@@ -140,18 +137,57 @@ TEST_F(InventoryTest, AbortInstallationsFromTheMainThread) {
   ASSERT_TRUE(finished);
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->code(), kInstallAborted);
-  EXPECT_FALSE(inventory->installed(kTag).has_value());
+  EXPECT_FALSE(inventory->installed("en").has_value());
   // Nothing running: a second call returns at once.
   EXPECT_TRUE(inventory->abortInstallations());
 }
 
 TEST_F(InventoryTest, StoredModelOutlivesItsCatalogEntry) {
-  ASSERT_FALSE(install({entryFor("ww-WW", server_.url("/model.tar.gz"), archive_)}).has_value());
-  options_inv_.useDebianModel = false;
+  ASSERT_FALSE(install({entryFor("whisper-gone")}).has_value());
+  options_inv_.choice.name = "whisper-gone";
   auto inventory = makeModelInventory(options_inv_);
-  EXPECT_EQ(inventory->knownTags(), (std::vector<std::string>{"ww-WW", "xx-XX", "zz"}));
-  EXPECT_TRUE(inventory->installed("ww-WW").has_value());
-  EXPECT_EQ(inventory->installed("../models/ww-WW"), std::nullopt);
+  EXPECT_EQ(inventory->catalogFailure(), std::nullopt);
+  EXPECT_FALSE(inventory->knownTags().empty());
+  const std::optional<InstalledModel> model = inventory->installed("fr-CA");
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(model->modelDir, store_ + "/whisper-gone");
+  EXPECT_EQ(model->modelLanguage, "fr");
+  EXPECT_EQ(inventory->requestFor({"fr"}), nullptr);
+}
+
+// A model an earlier version left in the store, in a folder named by its
+// locale, changes nothing the inventory answers, and nothing of it is read.
+TEST_F(InventoryTest, AModelOfAnEarlierVersionChangesNothing) {
+  struct Answers {
+    std::vector<std::string> known;
+    std::optional<std::string> installedDir;
+    bool requested;
+    std::optional<Error> failure;
+  };
+  const auto ask = [this] {
+    auto inventory = makeModelInventory(options_inv_);
+    const std::optional<InstalledModel> de = inventory->installed("de-DE");
+    return Answers{inventory->knownTags(), de ? std::optional(de->modelDir) : std::nullopt,
+                   inventory->requestFor({"de-DE"}) != nullptr, inventory->catalogFailure()};
+  };
+  const auto expectSame = [](const Answers& a, const Answers& b) {
+    EXPECT_EQ(a.known, b.known);
+    EXPECT_EQ(a.installedDir, b.installedDir);
+    EXPECT_EQ(a.requested, b.requested);
+    EXPECT_EQ(a.failure.has_value(), b.failure.has_value());
+  };
+  const Answers before = ask();
+  EXPECT_TRUE(before.requested);
+  testing::writeEarlierModel(store_, "de-DE");
+  testing::writeEarlierModel(store_, "en-US");
+  expectSame(ask(), before);
+
+  ASSERT_FALSE(install({entryFor(kTag)}).has_value());
+  const Answers installed = ask();
+  EXPECT_EQ(installed.installedDir, store_ + "/" + kTag);
+  ASSERT_EQ(files::removeTree(store_ + "/de-DE"), 0);
+  expectSame(ask(), installed);
+  EXPECT_EQ(earlierVersionModels(store_).size(), 1u);
 }
 
 TEST_F(InventoryTest, MalformedCatalogTakesAwayOnlyItsOwnEntries) {
@@ -159,12 +195,11 @@ TEST_F(InventoryTest, MalformedCatalogTakesAwayOnlyItsOwnEntries) {
   const std::string broken = root_.path() + "/nothing/clipwright-speech/catalog.json";
   ASSERT_EQ(files::makeDirectories(root_.path() + "/nothing/clipwright-speech"), 0);
   std::ofstream(broken) << "{\"format\": 1,";
-  options_inv_.useDebianModel = false;
   auto inventory = makeModelInventory(options_inv_);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "first query" : "again");
-    EXPECT_EQ(inventory->knownTags(), (std::vector<std::string>{"xx-XX", "zz"}));
-    EXPECT_NE(inventory->requestFor({kTag}), nullptr);
+    EXPECT_FALSE(inventory->knownTags().empty());
+    EXPECT_NE(inventory->requestFor({"en"}), nullptr);
     const std::optional<Error> failure = inventory->catalogFailure();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->code(), kCatalogUnreadable);

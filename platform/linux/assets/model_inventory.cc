@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <asio/this_coro.hpp>
 #include <cstdlib>
-#include <unordered_set>
 
 #include "platform/base/file_status.h"
 #include "platform/linux/assets/files.h"
@@ -18,8 +17,6 @@
 namespace clipwright::linux_platform {
 
 namespace {
-bool exists(const std::string& path) { return base::fileKind(path) != base::FileKind::missing; }
-
 class InstallRequest final : public AssetInstallationRequest,
                              public std::enable_shared_from_this<InstallRequest> {
 public:
@@ -47,8 +44,8 @@ private:
   Progress progress_;
 };
 
-// What both inventories keep alike: their options, the catalogs read once
-// when first needed, and the abort shared with their install requests.
+// The inventory's options, the catalogs read once when first needed, and
+// the abort shared with its install requests.
 class InstallingInventory : public ModelInventory {
 public:
   bool abortInstallations() override { return abort_->abort(std::chrono::milliseconds(250)); }
@@ -72,45 +69,6 @@ protected:
 private:
   bool loaded_ = false;
   ReadableCatalogs catalogs_;
-};
-
-class StoreInventory final : public InstallingInventory {
-public:
-  explicit StoreInventory(InventoryOptions options) : InstallingInventory(std::move(options)) {}
-
-  std::vector<std::string> knownTags() override {
-    const Catalog& c = catalog();
-    std::vector<std::string> tags = storedTags(options_.locations.storeDir);
-    if (options_.useDebianModel && debianEnglishModel()) tags.push_back("en-US");
-    for (const CatalogEntry& e : c.entries) tags.push_back(e.tag);
-    std::sort(tags.begin(), tags.end());
-    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-    return tags;
-  }
-
-  std::optional<InstalledModel> installed(const std::string& tag) override {
-    if (auto model = storedModel(options_.locations.storeDir, tag)) return model;
-    if (options_.useDebianModel && tag == "en-US") return debianEnglishModel();
-    return std::nullopt;
-  }
-
-  std::shared_ptr<AssetInstallationRequest> requestFor(
-      const std::vector<std::string>& tags) override {
-    const Catalog& c = catalog();
-    std::vector<CatalogEntry> missing;
-    std::unordered_set<std::string> listed;
-    for (const std::string& tag : tags) {
-      const CatalogEntry* entry = c.find(tag);
-      if (!entry || listed.count(tag) || installed(tag)) continue;
-      listed.insert(tag);
-      missing.push_back(*entry);
-    }
-    if (missing.empty()) return nullptr;
-    return std::make_shared<InstallRequest>(options_.locations.storeDir, std::move(missing),
-                                            options_.installer, abort_);
-  }
-
-  std::optional<Error> catalogFailure() override { return catalogs().failure; }
 };
 
 // The model's language for a canonical tag: its language subtag's, when the
@@ -208,8 +166,7 @@ std::optional<std::string> sha256Of(const std::string& path) {
 
 InstalledModel modelIn(const std::string& dir, const CatalogEntry& entry,
                        const std::string& storeDir) {
-  InstalledModel model{"", "", "", ""};
-  model.engine = ModelEngine::kWhisper;
+  InstalledModel model;
   model.modelDir = dir;
   model.stampFile = stampFileFor(storeDir, dir);
   for (const CatalogFile& file : entry.files)
@@ -222,25 +179,22 @@ InstalledModel modelIn(const std::string& dir, const CatalogEntry& entry,
 ModelChoice modelChoice(const char* value) {
   ModelChoice choice;
   const std::string v = value ? value : "";
-  if (v == "pocketsphinx") return choice;
-  choice.engine = ModelEngine::kWhisper;
-  if (v.empty()) {
-    choice.name = kDefaultWhisperModel;
-    return choice;
-  }
+  if (v.empty()) return choice;
   if (v == "tiny" || v == "base" || v == "small") {
     choice.name = "whisper-" + v;
     return choice;
   }
   if (base::fileKind(v) == base::FileKind::directory) {
     char* real = ::realpath(v.c_str(), nullptr);
+    choice.name.clear();
     choice.folder = real ? real : v;
     std::free(real);
     return choice;
   }
-  choice.invalid = Error(kAssetDomain, kModelChoice,
-                         "CLIPWRIGHT_SPEECH_MODEL is \"" + v +
-                             "\": it must be tiny, base, small, pocketsphinx or a folder");
+  choice.name.clear();
+  choice.invalid =
+      Error(kAssetDomain, kModelChoice,
+            "CLIPWRIGHT_SPEECH_MODEL is \"" + v + "\": it must be tiny, base, small or a folder");
   return choice;
 }
 
@@ -282,29 +236,13 @@ FolderModel folderModel(const std::string& folder, const Catalog& catalog,
                     (names.empty() ? std::string("none is catalogued") : names) + ")")};
 }
 
-std::optional<InstalledModel> debianEnglishModel() {
-  const std::string base = CLIPWRIGHT_DEBIAN_MODEL_DIR;
-  InstalledModel model{"en-US", base + "/en-us", base + "/en-us.lm.bin",
-                       base + "/cmudict-en-us.dict"};
-  if (!exists(model.acousticModelDir) || !exists(model.languageModel) || !exists(model.dictionary))
-    return std::nullopt;
-  return model;
-}
-
 std::unique_ptr<ModelInventory> makeModelInventory(InventoryOptions options) {
-  if (options.choice.engine == ModelEngine::kWhisper)
-    return std::make_unique<WhisperInventory>(std::move(options));
-  return std::make_unique<StoreInventory>(std::move(options));
+  return std::make_unique<WhisperInventory>(std::move(options));
 }
 
-std::unique_ptr<ModelInventory> makeModelInventory(std::string languageModelConverter) {
-  InventoryOptions options{locationsFromEnvironment(),
-                           {},
-                           true,
-                           modelChoiceFromEnvironment(),
-                           hubCacheFromEnvironment()};
-  options.installer.languageModelConverter = std::move(languageModelConverter);
-  return makeModelInventory(std::move(options));
+std::unique_ptr<ModelInventory> makeModelInventory() {
+  return makeModelInventory(InventoryOptions{
+      locationsFromEnvironment(), {}, modelChoiceFromEnvironment(), hubCacheFromEnvironment()});
 }
 
 }  // namespace clipwright::linux_platform

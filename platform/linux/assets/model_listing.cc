@@ -4,34 +4,9 @@
 #include <array>
 #include <cstdio>
 
-#include "platform/linux/assets/files.h"
 #include "platform/linux/assets/store.h"
 
 namespace clipwright::linux_platform {
-
-namespace {
-
-std::optional<std::uint64_t> bytesOf(const std::vector<std::string>& paths) {
-  std::uint64_t total = 0;
-  for (const std::string& path : paths) {
-    std::uint64_t bytes = 0;
-    if (files::treeBytes(path, bytes) != 0) return std::nullopt;
-    total += bytes;
-  }
-  return total;
-}
-
-std::optional<std::uint64_t> downloadBytes(const CatalogEntry& entry) {
-  std::uint64_t total = 0;
-  for (const CatalogFile& file : entry.files)
-    for (const CatalogPart& part : downloadsOf(file)) {
-      if (!part.size) return std::nullopt;
-      total += *part.size;
-    }
-  return total;
-}
-
-}  // namespace
 
 ModelListing listModels(const InventoryOptions& options) {
   ModelListing listing;
@@ -40,13 +15,11 @@ ModelListing listModels(const InventoryOptions& options) {
   Catalog catalog;
   for (CatalogReading& reading : readCatalogs(options.locations.catalogDirs)) {
     if (reading.failure) listing.brokenCatalogs.push_back(std::move(*reading.failure));
-    for (CatalogEntry& entry : reading.catalog.entries) catalog.add(std::move(entry));
     for (CatalogEntry& entry : reading.catalog.whisperModels) catalog.add(std::move(entry));
   }
   for (const CatalogEntry& entry : catalog.whisperModels) {
     ListedWhisperModel model{entry.tag, std::nullopt};
-    model.chosen = options.choice.engine == ModelEngine::kWhisper &&
-                   options.choice.folder.empty() && options.choice.name == entry.tag;
+    model.chosen = options.choice.folder.empty() && options.choice.name == entry.tag;
     if (const std::optional<FoundWhisperModel> found = findWhisperModel(options, entry)) {
       model.location = found->location;
       model.path = found->model.modelDir;
@@ -54,7 +27,7 @@ ModelListing listModels(const InventoryOptions& options) {
     for (const CatalogFile& file : entry.files) model.bytes += file.size.value_or(0);
     listing.whisper.push_back(std::move(model));
   }
-  if (options.choice.engine == ModelEngine::kWhisper && !options.choice.folder.empty()) {
+  if (!options.choice.folder.empty()) {
     const FolderModel folder =
         folderModel(options.choice.folder, catalog, options.locations.storeDir);
     if (folder.found) {
@@ -66,28 +39,7 @@ ModelListing listModels(const InventoryOptions& options) {
     }
   }
 
-  // The PocketSphinx locales, whichever engine is chosen.
-  InventoryOptions pocketSphinx = options;
-  pocketSphinx.choice = ModelChoice{};
-  const std::unique_ptr<ModelInventory> inventory = makeModelInventory(pocketSphinx);
-  const std::string& store = options.locations.storeDir;
-  for (const std::string& tag : inventory->knownTags()) {
-    ListedModel model;
-    model.tag = tag;
-    if (storedModel(store, tag)) {
-      model.source = ModelSource::store;
-      model.bytes = bytesOf({store + "/" + tag});
-    } else if (const std::optional<InstalledModel> installed = inventory->installed(tag)) {
-      model.source = ModelSource::system;
-      model.bytes =
-          bytesOf({installed->acousticModelDir, installed->languageModel, installed->dictionary});
-    } else if (const CatalogEntry* entry = catalog.find(tag)) {
-      model.download = downloadBytes(*entry);
-    } else {
-      continue;  // gone since the inventory looked
-    }
-    listing.models.push_back(std::move(model));
-  }
+  listing.earlier = earlierVersionModels(options.locations.storeDir);
   return listing;
 }
 
@@ -141,14 +93,9 @@ std::string listingTable(const ModelListing& listing) {
   for (const ListedWhisperModel& m : listing.whisper)
     rows.push_back({m.name + (m.chosen ? " *" : ""), "whisper", whereName(m.location),
                     readableBytes(m.bytes) + (m.location ? "" : " to download"), m.path});
-  for (const ListedModel& m : listing.models) {
-    std::string where = "not installed", size;
-    if (m.source == ModelSource::store) where = "installed";
-    if (m.source == ModelSource::system) where = "system";
-    if (m.bytes) size = readableBytes(*m.bytes);
-    if (m.download) size = readableBytes(*m.download) + " to download";
-    rows.push_back({m.tag, "pocketsphinx", where, size, ""});
-  }
+  for (const EarlierModel& m : listing.earlier)
+    rows.push_back(
+        {m.tag, "pocketsphinx", "earlier version", m.bytes ? readableBytes(*m.bytes) : "", m.path});
   std::array<std::size_t, 5> widths{};
   for (const Row& row : rows)
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));

@@ -1,43 +1,15 @@
 #include "platform/linux/assets/progress_meter.h"
 
 #include <algorithm>
-#include <string_view>
 
 namespace clipwright::linux_platform {
 
-namespace {
-
-double catalogedBytes(const CatalogFile& f) {
-  double bytes = 0;
-  for (const CatalogPart& p : downloadsOf(f)) bytes += double(p.size.value_or(0));
-  return bytes;
-}
-
-bool endsWith(const std::string& s, std::string_view end) {
-  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-// The language model's share of the work: converting a text model takes
-// about half as long as downloading it. A name that says binary is not
-// converted.
-double conversionWeight(const CatalogEntry& entry) {
-  if (entry.languageModel.empty() || endsWith(entry.languageModel, ".bin")) return 0;
-  for (const CatalogFile& f : entry.files)
-    if (!f.unpack && f.path == entry.languageModel) return catalogedBytes(f) / 2;
-  return 0;
-}
-
-}  // namespace
-
 std::vector<double> finishingSteps(const CatalogEntry& entry) {
-  std::vector<double> steps;
+  // Placing a file is a rename; checking and flushing the model at the
+  // commit weigh a hundredth of its bytes.
+  std::vector<double> steps(entry.files.size(), 0.0);
   double total = 0;
-  for (const CatalogFile& f : entry.files) {
-    const double bytes = catalogedBytes(f);
-    total += bytes;
-    steps.push_back(f.unpack ? bytes / 19 : f.decompress != Decompression::none ? bytes / 10 : 0);
-  }
-  steps.push_back(conversionWeight(entry));
+  for (const CatalogFile& f : entry.files) total += double(f.size.value_or(0));
   steps.push_back(std::max(1.0, total / 100));
   return steps;
 }
@@ -46,12 +18,8 @@ ProgressMeter::ProgressMeter(Progress& progress, const std::vector<CatalogEntry>
     : progress_(progress), last_(progress.fractionCompleted()) {
   for (const CatalogEntry& e : entries) {
     Model m;
-    for (const CatalogFile& f : e.files) {
-      for (const CatalogPart& p : downloadsOf(f))
-        m.files.push_back(FileState{p.size.value_or(0), p.size.has_value(), 0});
-      if (f.decompress != Decompression::none) m.extra += catalogedBytes(f) / 10;
-    }
-    m.extra += conversionWeight(e);
+    for (const CatalogFile& f : e.files)
+      m.files.push_back(FileState{f.size.value_or(0), f.size.has_value(), 0});
     m.steps = finishingSteps(e);
     models_.push_back(std::move(m));
   }
@@ -79,11 +47,11 @@ void ProgressMeter::finishing(std::size_t model, std::size_t step, double fracti
     if (i < step) done += steps[i];
     if (i == step) done += steps[i] * std::clamp(fraction, 0.0, 1.0);
   }
-  markUnpacked(model, total > 0 ? done / total : 1.0);
+  markFinished(model, total > 0 ? done / total : 1.0);
 }
 
-void ProgressMeter::markUnpacked(std::size_t model, double fraction) {
-  models_[model].unpacked = std::max(models_[model].unpacked, std::min(fraction, 1.0));
+void ProgressMeter::markFinished(std::size_t model, double fraction) {
+  models_[model].finished = std::max(models_[model].finished, std::min(fraction, 1.0));
   publish();
 }
 
@@ -93,7 +61,7 @@ void ProgressMeter::complete(std::size_t model) {
     if (!f.known) f.expected = f.received, f.known = true;
     f.received = std::max(f.received, f.expected);
   }
-  models_[model].unpacked = 1.0;
+  models_[model].finished = 1.0;
   publish();
 }
 
@@ -112,11 +80,10 @@ void ProgressMeter::publish() {
       bytes += expected;
       done += double(f.received);
     }
-    // Unpacking and verifying weigh one twentieth of the model; decompressing
-    // and converting what they must.
-    const double unpack = std::max(1.0, bytes / 19.0) + m.extra;
-    total += bytes + unpack;
-    done += unpack * m.unpacked;
+    // Placing, checking and committing weigh one twentieth of the model.
+    const double after = std::max(1.0, bytes / 19.0);
+    total += bytes + after;
+    done += after * m.finished;
   }
   const double fraction = std::min(total > 0 ? done / total : 0.0, 0.999);
   if (fraction > last_) {

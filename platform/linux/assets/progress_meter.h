@@ -1,11 +1,9 @@
 // The progress of one install request over all of its models, published to
 // a Progress as a fraction that never goes backwards and reaches 1.0 only in
 // finish(). Each model weighs its bytes (catalogued sizes, else the server's
-// Content-Length, else what has arrived; a file fetched in parts is one
-// download per part) plus the work after its downloads, which comes last:
-// one twentieth for unpacking and verifying, plus a tenth of the bytes of
-// each file to decompress and half of those of a text language model to
-// convert. Safe to call from any thread.
+// Content-Length, else what has arrived) plus the work after its downloads,
+// which comes last: one twentieth for placing, checking and committing its
+// files. Safe to call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +17,15 @@
 namespace clipwright::linux_platform {
 
 // The weights of the work after `entry`'s downloads, in the installer's
-// order: one step per file (unpacking, decompressing or placing it), then
-// the language model's conversion, then checking and committing the model.
+// order: one step per file (placing it), then checking and committing the
+// model.
 std::vector<double> finishingSteps(const CatalogEntry& entry);
 
 class ProgressMeter {
 public:
   ProgressMeter(Progress& progress, const std::vector<CatalogEntry>& entries);
 
-  // `download` counts the model's downloads in catalog order, each part of a
-  // file on its own.
+  // `download` counts the model's files in catalog order.
   // A download's length, when the catalog did not know it (Content-Length).
   void expect(std::size_t model, std::size_t download, std::uint64_t bytes);
   void received(std::size_t model, std::size_t download, std::uint64_t bytes);
@@ -49,11 +46,10 @@ private:
   struct Model {
     std::vector<FileState> files;  // one per download
     std::vector<double> steps;     // finishingSteps()
-    double extra = 0;              // decompression and conversion, in bytes
-    double unpacked = 0;
+    double finished = 0;           // of the work after the downloads
   };
 
-  void markUnpacked(std::size_t model, double fraction);
+  void markFinished(std::size_t model, double fraction);
 
   void publish();
 

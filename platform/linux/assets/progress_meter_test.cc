@@ -17,14 +17,14 @@ CatalogEntry entryWithSizes(std::vector<std::optional<std::uint64_t>> sizes) {
   return e;
 }
 
-TEST(ProgressMeterTest, WeighsBytesAndUnpackingAndNeverGoesBack) {
+TEST(ProgressMeterTest, WeighsBytesAndTheCommitAndNeverGoesBack) {
   struct Step {
     const char* what;
     std::function<void(ProgressMeter&)> call;
     double expected;
   };
-  // Model 0: one file of 1900 catalogued bytes (unpacking weighs 100).
-  // Model 1: one file of unknown size (unpacking weighs at least 1).
+  // Model 0: one file of 1900 catalogued bytes (placing and committing it
+  // weigh 100). Model 1: one file of unknown size (at least 1).
   const std::vector<Step> steps = {
       {"half of the known file", [](ProgressMeter& m) { m.received(0, 0, 950); }, 950.0 / 2001},
       {"a length for a known file is ignored", [](ProgressMeter& m) { m.expect(0, 0, 1'000'000); },
@@ -33,13 +33,13 @@ TEST(ProgressMeterTest, WeighsBytesAndUnpackingAndNeverGoesBack) {
        (950.0 + 19) / 2020},
       {"its length arrives: the fraction would drop, so it stays",
        [](ProgressMeter& m) { m.expect(1, 0, 1900); }, (950.0 + 19) / 2020},
-      {"rest of the known file and half its unpacking",
+      {"rest of the known file and half its commit",
        [](ProgressMeter& m) {
          m.received(0, 0, 950);
-         m.finishing(0, 2, 0.5);  // a plain file: checking the model is all there is
+         m.finishing(0, 1, 0.5);  // placing the file weighs nothing: the commit is all
        },
        (1950.0 + 19) / 4000},
-      {"unpacking does not go back", [](ProgressMeter& m) { m.finishing(0, 2, 0.1); },
+      {"the commit does not go back", [](ProgressMeter& m) { m.finishing(0, 1, 0.1); },
        (1950.0 + 19) / 4000},
       {"everything in place is still not done",
        [](ProgressMeter& m) { m.complete(0), m.complete(1); }, 0.999},
@@ -65,57 +65,23 @@ TEST(ProgressMeterTest, StartsFromTheProgressItIsGiven) {
   EXPECT_NEAR(progress.fractionCompleted(), 900.0 / (1000 + 1000.0 / 19), 1e-9);
 }
 
-TEST(ProgressMeterTest, PartsAreDownloadsAndDecompressionAndConversionComeLast) {
-  // One language model of 2 x 100 bytes, gzipped: the parts weigh their
-  // bytes; decompressing weighs a tenth (20), converting half (100), checking
-  // the model one twentieth (200 / 19) of which the last step is 2.
-  CatalogEntry e;
-  e.languageModel = "lm.txt";
-  CatalogFile lm;
-  lm.path = "lm.txt";
-  lm.decompress = Decompression::gzip;
-  lm.parts = {CatalogPart{"", "", 100}, CatalogPart{"", "", 100}};
-  e.files.push_back(lm);
-  EXPECT_EQ(finishingSteps(e), (std::vector<double>{20, 100, 2}));
+// Placing each file is a rename, worth nothing; checking and flushing the
+// model at the commit weigh a hundredth of its bytes, at least 1.
+TEST(ProgressMeterTest, EachFileIsAStepAndTheCommitComesLast) {
+  EXPECT_EQ(finishingSteps(entryWithSizes({1000, 1900})), (std::vector<double>{0, 0, 29}));
+  EXPECT_EQ(finishingSteps(entryWithSizes({10, std::nullopt})), (std::vector<double>{0, 0, 1}));
 
-  const double after = 200.0 / 19 + 20 + 100;
-  const double total = 200 + after;
-  struct Step {
-    const char* what;
-    std::function<void(ProgressMeter&)> call;
-    double expected;
-  };
-  const std::vector<Step> steps = {
-      {"first part", [](ProgressMeter& m) { m.received(0, 0, 100); }, 100 / total},
-      {"second part", [](ProgressMeter& m) { m.received(0, 1, 100); }, 200 / total},
-      {"half decompressed", [](ProgressMeter& m) { m.finishing(0, 0, 0.5); },
-       (200 + after * 10 / 122) / total},
-      {"half converted", [](ProgressMeter& m) { m.finishing(0, 1, 0.5); },
-       (200 + after * 70 / 122) / total},
-      {"an earlier step does not go back", [](ProgressMeter& m) { m.finishing(0, 0, 1.0); },
-       (200 + after * 70 / 122) / total},
-      {"checked: still below 1", [](ProgressMeter& m) { m.finishing(0, 2, 1.0); }, 0.999},
-  };
+  // Two files of 1000 bytes: the work after them weighs 2000 / 19.
   Progress progress;
-  ProgressMeter meter(progress, {e});
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    s.call(meter);
-    EXPECT_NEAR(progress.fractionCompleted(), s.expected, 1e-9);
-  }
-}
-
-TEST(ProgressMeterTest, BinaryLanguageModelsAndArchivesAreNotConverted) {
-  CatalogEntry e;
-  e.languageModel = "lm.bin";
-  CatalogFile lm;
-  lm.path = "lm.bin";
-  lm.size = 1000;
-  CatalogFile archive;
-  archive.unpack = true;
-  archive.size = 1900;
-  e.files = {lm, archive};
-  EXPECT_EQ(finishingSteps(e), (std::vector<double>{0, 100, 0, 29}));
+  ProgressMeter meter(progress, {entryWithSizes({1000, 1000})});
+  const double after = 2000.0 / 19, total = 2000 + after;
+  meter.received(0, 0, 1000);
+  meter.received(0, 1, 1000);
+  EXPECT_NEAR(progress.fractionCompleted(), 2000 / total, 1e-9);
+  meter.finishing(0, 1, 1.0);  // both placed: nothing yet of the commit
+  EXPECT_NEAR(progress.fractionCompleted(), 2000 / total, 1e-9);
+  meter.finishing(0, 2, 0.5);
+  EXPECT_NEAR(progress.fractionCompleted(), (2000 + after / 2) / total, 1e-9);
 }
 
 }  // namespace

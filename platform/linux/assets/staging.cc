@@ -60,9 +60,8 @@ StagingDirectory::StagingDirectory(const std::string& storeDir, const std::strin
     : storeDir_(storeDir), tag_(tag) {
   std::string work = storeDir + "/" + std::string(kPartialPrefix) + tag + "-XXXXXX";
   if (!::mkdtemp(work.data())) failInstall(tag, errno);
-  // Archive entries are written by absolute path and libarchive refuses to
-  // write through a symbolic link anywhere on it, so the path must be real
-  // even when the store is reached through a link.
+  // A real path (no symbolic link on it), so that every path inside it is
+  // the one written to even when the store is reached through a link.
   char* real = ::realpath(work.c_str(), nullptr);
   if (!real) {
     const int e = errno;
@@ -85,42 +84,21 @@ std::string StagingDirectory::downloadPath(std::size_t index) const {
   return work_ + "/download-" + std::to_string(index);
 }
 
-std::string StagingDirectory::directory(const std::string& relative) {
-  const std::string dir = relative.empty() ? root_ : root_ + "/" + relative;
-  checkInstall(tag_, files::makeDirectories(dir));
-  return dir;
-}
-
 void StagingDirectory::placeFile(const std::string& downloaded, const std::string& relative) {
   const std::string target = root_ + "/" + relative;
   checkInstall(tag_, files::makeDirectories(target.substr(0, target.rfind('/'))));
   if (base::entryKind(target) != base::FileKind::missing)
-    failUnsafe(tag_, "a second file at \"" + relative + "\"");
+    failUnsafe(tag_, "it would hold a second file at \"" + relative + "\"");
   if (::rename(downloaded.c_str(), target.c_str()) != 0) failInstall(tag_, errno);
 }
 
 namespace {
 void verifyModel(const CatalogEntry& entry, const std::string& root) {
-  if (entry.engine == ModelEngine::kWhisper) {
-    for (const CatalogFile& file : entry.files)
-      if (base::entryKind(root + "/" + file.path) != base::FileKind::file)
-        throw Error(
-            kAssetDomain, kModelIncomplete,
-            "the " + entry.tag + " model is incomplete: it has no file \"" + file.path + "\"");
-    return;
-  }
-  const std::pair<const std::string*, base::FileKind> wanted[] = {
-      {&entry.acousticModel, base::FileKind::directory},
-      {&entry.languageModel, base::FileKind::file},
-      {&entry.dictionary, base::FileKind::file},
-  };
-  for (const auto& [path, kind] : wanted) {
-    if (base::entryKind(root + "/" + *path) != kind)
-      throw Error(kAssetDomain, kModelIncomplete,
-                  "the " + entry.tag + " model is incomplete: it has no " +
-                      (kind == base::FileKind::directory ? "directory" : "file") + " \"" + *path +
-                      "\"");
-  }
+  for (const CatalogFile& file : entry.files)
+    if (base::entryKind(root + "/" + file.path) != base::FileKind::file)
+      throw Error(
+          kAssetDomain, kModelIncomplete,
+          "the " + entry.tag + " model is incomplete: it has no file \"" + file.path + "\"");
 }
 }  // namespace
 
@@ -142,15 +120,13 @@ void StagingDirectory::commit(const CatalogEntry& entry,
     failInstall(tag_, errno);
   if (::rename(root_.c_str(), final.c_str()) != 0) failInstall(tag_, errno);
   checkInstall(tag_, files::syncDirectory(storeDir_));
-  // The files were hashed above and a rename keeps their stamps: the first
-  // load needs no hashing of its own.
-  if (entry.engine == ModelEngine::kWhisper) {
-    std::vector<ModelFileDigest> digests;
-    for (const RecordedFile& file : recorded)
-      digests.push_back(
-          ModelFileDigest{final + "/" + file.path, file.digest.size, file.digest.sha256});
-    recordStamps(stampFileFor(storeDir_, final), digests);
-  }
+  // The files were checked as they arrived and a rename keeps their
+  // stamps: the first load needs no hashing of its own.
+  std::vector<ModelFileDigest> digests;
+  for (const RecordedFile& file : recorded)
+    digests.push_back(
+        ModelFileDigest{final + "/" + file.path, file.digest.size, file.digest.sha256});
+  recordStamps(stampFileFor(storeDir_, final), digests);
 }
 
 void removeStaleWorkingDirectories(const std::string& storeDir, const std::string& heldTag) {

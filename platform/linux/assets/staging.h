@@ -45,10 +45,8 @@ public:
   const std::string& modelRoot() const { return root_; }
   // A fresh path for the `index`th downloaded file.
   std::string downloadPath(std::size_t index) const;
-  // The directory `relative` inside the model ("" for its root), created.
-  std::string directory(const std::string& relative);
-  // Moves a downloaded plain file to `relative` inside the model; a second
-  // file at the same place is refused as unsafe.
+  // Moves a downloaded file to `relative` inside the model; a second file
+  // at the same place is refused as unsafe (kArchiveUnsafe).
   void placeFile(const std::string& downloaded, const std::string& relative);
   // Checks the files `entry` names, writes the manifest, flushes the tree
   // and renames it to <store>/<tag>. Throws kModelIncomplete when a named

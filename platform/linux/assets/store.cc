@@ -114,40 +114,6 @@ ModelLocations locationsFromEnvironment() {
   return locations;
 }
 
-std::optional<InstalledModel> storedModel(const std::string& storeDir, const std::string& tag) {
-  if (!isValidTag(tag)) return std::nullopt;
-  const std::string root = storeDir + "/" + tag;
-  const std::optional<json::Value> read = readManifest(root);
-  if (!read) return std::nullopt;
-  const json::Value& manifest = *read;
-  auto member = [&](const char* key) -> std::optional<std::string> {
-    const json::Value* v = manifest.isObject() ? manifest.find(key) : nullptr;
-    if (!v || !v->isString()) return std::nullopt;
-    return v->string();
-  };
-  const auto manifestTag = member("tag");
-  const auto acoustic = member("acousticModel");
-  const auto lm = member("languageModel");
-  const auto dict = member("dictionary");
-  if (!manifestTag || *manifestTag != tag || !acoustic || !lm || !dict) return std::nullopt;
-  for (const std::string* p : {&*acoustic, &*lm, &*dict})
-    if (!isSafeRelativePath(*p)) return std::nullopt;
-  InstalledModel model{tag, root + "/" + *acoustic, root + "/" + *lm, root + "/" + *dict};
-  if (const json::Value* files = manifest.find("files")) {
-    if (!files->isArray()) return std::nullopt;
-    for (const json::Value& file : files->array()) {
-      std::optional<ModelFileDigest> digest = fileDigestOf(file, root);
-      if (!digest) return std::nullopt;
-      model.digests.push_back(std::move(*digest));
-    }
-  }
-  if (base::entryKind(model.acousticModelDir) != base::FileKind::directory ||
-      base::entryKind(model.languageModel) != base::FileKind::file ||
-      base::entryKind(model.dictionary) != base::FileKind::file)
-    return std::nullopt;
-  return model;
-}
-
 std::optional<InstalledModel> storedWhisperModel(const std::string& storeDir,
                                                  const std::string& name) {
   if (!isValidTag(name)) return std::nullopt;
@@ -161,8 +127,7 @@ std::optional<InstalledModel> storedWhisperModel(const std::string& storeDir,
   if (!model || !model->isString() || model->string() != name || !engine || !engine->isString() ||
       engine->string() != "whisper" || !files || !files->isArray() || files->array().empty())
     return std::nullopt;
-  InstalledModel installed{"", "", "", ""};
-  installed.engine = ModelEngine::kWhisper;
+  InstalledModel installed;
   installed.modelDir = root;
   installed.stampFile = stampFileFor(storeDir, root);
   for (const json::Value& file : files->array()) {
@@ -174,17 +139,29 @@ std::optional<InstalledModel> storedWhisperModel(const std::string& storeDir,
   return installed;
 }
 
-std::vector<std::string> storedTags(const std::string& storeDir) {
-  std::vector<std::string> tags;
+std::vector<EarlierModel> earlierVersionModels(const std::string& storeDir) {
+  std::vector<EarlierModel> models;
   DIR* dir = ::opendir(storeDir.c_str());
-  if (!dir) return tags;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (isValidTag(name) && storedModel(storeDir, name)) tags.push_back(name);
-  }
+  if (!dir) return models;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
   ::closedir(dir);
-  std::sort(tags.begin(), tags.end());
-  return tags;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!isValidTag(name)) continue;  // hidden entries of the installer, and anything else
+    const std::string root = storeDir + "/" + name;
+    if (base::entryKind(root) != base::FileKind::directory) continue;
+    // What that version's manifest always held: the locale's tag, which is
+    // the folder's name. A Whisper model's manifest names its "model".
+    const std::optional<json::Value> manifest = readManifest(root);
+    const json::Value* tag = manifest && manifest->isObject() ? manifest->find("tag") : nullptr;
+    if (!tag || !tag->isString() || tag->string() != name || manifest->find("model")) continue;
+    EarlierModel model{name, root, std::nullopt};
+    std::uint64_t bytes = 0;
+    if (files::treeBytes(root, bytes) == 0) model.bytes = bytes;
+    models.push_back(std::move(model));
+  }
+  return models;
 }
 
 int removeStoredModel(const std::string& storeDir, const std::string& tag) {
@@ -210,66 +187,29 @@ int removeStoredModel(const std::string& storeDir, const std::string& tag) {
 
 int engineFiles(const CatalogEntry& entry, const std::string& root,
                 std::vector<RecordedFile>& recorded, const std::function<bool()>& stopRequested) {
-  std::vector<std::string> paths;
-  if (entry.engine == ModelEngine::kWhisper) {
-    // Each file is a download checked against the catalog's digest as it
-    // arrived, and moved within the install's private directory since:
-    // hashing its gigabyte again would find the same.
-    recorded.clear();
-    for (const CatalogFile& file : entry.files) {
-      if (stopRequested && stopRequested()) return ECANCELED;
-      const std::optional<std::uint64_t> size = base::fileSize(root + "/" + file.path);
-      if (!size) return ENOENT;
-      if (size != file.size) return EIO;
-      recorded.push_back(RecordedFile{file.path, FileDigest{*size, file.sha256}});
-    }
-    return 0;
-  }
-  const std::string acoustic = root + "/" + entry.acousticModel;
-  DIR* dir = ::opendir(acoustic.c_str());
-  if (!dir) return errno;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (base::entryKind(acoustic + "/" + name) == base::FileKind::file)
-      paths.push_back(entry.acousticModel + "/" + name);
-  }
-  ::closedir(dir);
-  std::sort(paths.begin(), paths.end());
-  paths.push_back(entry.languageModel);
-  paths.push_back(entry.dictionary);
+  // Each file is a download checked against the catalog's digest as it
+  // arrived, and moved within the install's private directory since:
+  // hashing its gigabyte again would find the same.
   recorded.clear();
-  for (const std::string& path : paths) {
-    FileDigest digest;
-    if (const int error = digestFile(root + "/" + path, digest, stopRequested)) return error;
-    recorded.push_back(RecordedFile{path, std::move(digest)});
+  for (const CatalogFile& file : entry.files) {
+    if (stopRequested && stopRequested()) return ECANCELED;
+    const std::optional<std::uint64_t> size = base::fileSize(root + "/" + file.path);
+    if (!size) return ENOENT;
+    if (file.size && *size != *file.size) return EIO;
+    recorded.push_back(RecordedFile{file.path, FileDigest{*size, file.sha256}});
   }
   return 0;
 }
 
 std::string manifestFor(const CatalogEntry& entry, const std::vector<RecordedFile>& files) {
-  if (entry.engine == ModelEngine::kWhisper) {
-    std::string text = "{\n  \"model\": " + json::quote(entry.tag) +
-                       ",\n  \"engine\": \"whisper\",\n  \"repo\": " + json::quote(entry.repo) +
-                       ",\n  \"files\": [";
-    for (std::size_t i = 0; i < files.size(); ++i)
-      text += std::string(i ? "," : "") + "\n    {\"path\": " + json::quote(files[i].path) +
-              ", \"size\": " + std::to_string(files[i].digest.size) + ", \"sha256\": \"" +
-              files[i].digest.sha256 + "\"}";
-    return text + "\n  ]\n}\n";
-  }
-  std::string text = "{\n  \"tag\": " + json::quote(entry.tag) +
-                     ",\n  \"acousticModel\": " + json::quote(entry.acousticModel) +
-                     ",\n  \"languageModel\": " + json::quote(entry.languageModel) +
-                     ",\n  \"dictionary\": " + json::quote(entry.dictionary);
-  if (!files.empty()) {
-    text += ",\n  \"files\": [";
-    for (std::size_t i = 0; i < files.size(); ++i)
-      text += std::string(i ? "," : "") + "\n    {\"path\": " + json::quote(files[i].path) +
-              ", \"size\": " + std::to_string(files[i].digest.size) + ", \"sha256\": \"" +
-              files[i].digest.sha256 + "\"}";
-    text += "\n  ]";
-  }
-  return text + "\n}\n";
+  std::string text = "{\n  \"model\": " + json::quote(entry.tag) +
+                     ",\n  \"engine\": \"whisper\",\n  \"repo\": " + json::quote(entry.repo) +
+                     ",\n  \"files\": [";
+  for (std::size_t i = 0; i < files.size(); ++i)
+    text += std::string(i ? "," : "") + "\n    {\"path\": " + json::quote(files[i].path) +
+            ", \"size\": " + std::to_string(files[i].digest.size) + ", \"sha256\": \"" +
+            files[i].digest.sha256 + "\"}";
+  return text + "\n  ]\n}\n";
 }
 
 }  // namespace clipwright::linux_platform

@@ -9,6 +9,7 @@
 // ".partial-<tag>-XXXXXX/" (the private working directory of one install).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,23 +37,27 @@ struct ModelLocations {
 // ignored, as the XDG base directory rules require.
 ModelLocations locationsFromEnvironment();
 
-// The model installed in the store for `tag`, when its manifest is there and
-// names files that exist. The digests it records come with it, to be checked
-// when the model loads: a file damaged after the install is the loader's to
-// report, not a reason to call the model missing.
-std::optional<InstalledModel> storedModel(const std::string& storeDir, const std::string& tag);
-
 // The Whisper model `name` ("whisper-tiny") installed in the store, when its
 // manifest is there and every file it records exists with its recorded size:
-// engine kWhisper, modelDir the model's directory, the recorded digests and
+// modelDir the model's directory, the recorded digests and
 // the model's stamp file. The caller fills in the tag and language.
 std::optional<InstalledModel> storedWhisperModel(const std::string& storeDir,
                                                  const std::string& name);
 
-// Tags of the models installed in the store.
-std::vector<std::string> storedTags(const std::string& storeDir);
+// A model an earlier version of the tool installed (PocketSphinx's, in a
+// folder named by its locale's tag, its manifest naming that tag), which
+// no run reads any more: listed, so that its user can remove it.
+struct EarlierModel {
+  std::string tag;  // the folder's name, "de-DE"
+  std::string path;
+  std::optional<std::uint64_t> bytes;  // of its folder, when it could be read
+};
 
-// Removes the model of `tag` from the store under the lock its installs take
+// The store's models left by an earlier version, by tag.
+std::vector<EarlierModel> earlierVersionModels(const std::string& storeDir);
+
+// Removes the model of `tag` (a Whisper model's name or an earlier
+// version's tag) from the store under the lock its installs take
 // (waiting while one runs): its directory is first renamed into a fresh
 // working directory (.partial-<tag>-XXXXXX), one step after which a run
 // finds no model, and only then deleted there; so no run ever sees part of
@@ -68,19 +73,15 @@ struct RecordedFile {
   FileDigest digest;
 };
 
-// The files the engine reads from the model `entry` describes, assembled at
-// `root`, with their digests: every regular file at the top of its acoustic
-// model directory (the engine reads no deeper), its language model and its
-// dictionary; for a Whisper model, its catalogued files, with the digests
-// their downloads were checked against (not hashed again). Returns 0 or an errno value (ECANCELED
-// once `stopRequested`, asked between MiBs read, says so).
+// The files of the model `entry` describes, assembled at `root`, with the
+// digests their downloads were checked against (not hashed again). Returns
+// 0 or an errno value (ECANCELED once `stopRequested` says so; ENOENT for a
+// file missing, EIO for one of another size than the catalog's).
 int engineFiles(const CatalogEntry& entry, const std::string& root,
                 std::vector<RecordedFile>& recorded,
                 const std::function<bool()>& stopRequested = nullptr);
 
-// The manifest text for a model installed from `entry`, recording `files`
-// (none: a manifest with no digests, as older versions wrote; a Whisper
-// model's always records them).
+// The manifest text for a model installed from `entry`, recording `files`.
 std::string manifestFor(const CatalogEntry& entry, const std::vector<RecordedFile>& files);
 
 }  // namespace clipwright::linux_platform

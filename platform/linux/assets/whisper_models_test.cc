@@ -29,30 +29,27 @@ using testing::treeState;
 
 TEST(ModelChoiceTest, EachValueOfTheVariable) {
   testing::TestDir dir("choice");
+  const std::string choices = "\": it must be tiny, base, small or a folder";
   const struct {
     std::optional<std::string> value;
-    ModelEngine engine;
     std::string name, folder, error;
   } rows[] = {
-      {std::nullopt, ModelEngine::kWhisper, kDefaultWhisperModel, "", ""},
-      {"", ModelEngine::kWhisper, kDefaultWhisperModel, "", ""},
-      {"tiny", ModelEngine::kWhisper, "whisper-tiny", "", ""},
-      {"base", ModelEngine::kWhisper, "whisper-base", "", ""},
-      {"small", ModelEngine::kWhisper, "whisper-small", "", ""},
-      {"pocketsphinx", ModelEngine::kPocketSphinx, "", "", ""},
-      {dir.path() + "/", ModelEngine::kWhisper, "", dir.path(), ""},
-      {dir.path() + "/./", ModelEngine::kWhisper, "", dir.path(), ""},
-      {"medium", ModelEngine::kWhisper, "", "",
-       "CLIPWRIGHT_SPEECH_MODEL is \"medium\": it must be tiny, base, small, pocketsphinx or a "
-       "folder"},
-      {dir.path() + "/absent", ModelEngine::kWhisper, "", "",
-       "CLIPWRIGHT_SPEECH_MODEL is \"" + dir.path() +
-           "/absent\": it must be tiny, base, small, pocketsphinx or a folder"},
+      {std::nullopt, kDefaultWhisperModel, "", ""},
+      {"", kDefaultWhisperModel, "", ""},
+      {"tiny", "whisper-tiny", "", ""},
+      {"base", "whisper-base", "", ""},
+      {"small", "whisper-small", "", ""},
+      {dir.path() + "/", "", dir.path(), ""},
+      {dir.path() + "/./", "", dir.path(), ""},
+      {"medium", "", "", "CLIPWRIGHT_SPEECH_MODEL is \"medium" + choices},
+      // The engine an earlier version offered is no value any more.
+      {"pocketsphinx", "", "", "CLIPWRIGHT_SPEECH_MODEL is \"pocketsphinx" + choices},
+      {dir.path() + "/absent", "", "",
+       "CLIPWRIGHT_SPEECH_MODEL is \"" + dir.path() + "/absent" + choices},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value.value_or("(unset)"));
     const ModelChoice choice = modelChoice(row.value ? row.value->c_str() : nullptr);
-    EXPECT_EQ(choice.engine, row.engine);
     EXPECT_EQ(choice.name, row.name);
     EXPECT_EQ(choice.folder, row.folder);
     EXPECT_EQ(choice.invalid ? choice.invalid->localizedDescription() : "", row.error);
@@ -72,7 +69,6 @@ protected:
               {"added_tokens.json", R"({"<|en|>": 50259})"},
               {"model.safetensors", randomBytes(4096, 7)}};
     entry_.tag = "whisper-tiny";
-    entry_.engine = ModelEngine::kWhisper;
     entry_.repo = "openai/whisper-tiny";
     entry_.revision = "main";
     std::string catalog = R"({"format": 1, "models": [{"model": "whisper-tiny",
@@ -176,7 +172,6 @@ TEST_F(WhisperModelsTest, OneModelForEveryLocaleAndOneRequest) {
     const std::optional<InstalledModel> model = inventory->installed(row.tag);
     ASSERT_TRUE(model.has_value());
     EXPECT_EQ(model->tag, row.tag);
-    EXPECT_EQ(model->engine, ModelEngine::kWhisper);
     EXPECT_EQ(model->modelLanguage, row.language);
     EXPECT_EQ(model->modelDir, store_ + "/whisper-tiny");
     ASSERT_EQ(model->digests.size(), 5u);
@@ -366,8 +361,7 @@ TEST_F(WhisperModelsTest, TheCheckNamesTheFileThatDoesNotMatch) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     for (const auto& [path, bytes] : files_) std::ofstream(folder + "/" + path) << bytes;
-    InstalledModel model{"en", "", "", ""};
-    model.engine = ModelEngine::kWhisper;
+    InstalledModel model{"en"};
     model.modelDir = folder;
     model.stampFile = stampFileFor(store_, folder);
     for (const CatalogFile& f : entry_.files)
@@ -385,14 +379,14 @@ TEST(ModelListingTest, ATableAPersonCanRead) {
   ModelListing listing;
   listing.whisper.push_back({"whisper-tiny", WhisperLocation::hubCache, "/h/snap", 151061672});
   listing.whisper.push_back({"whisper-base", std::nullopt, "", 291279880, true});
-  listing.models.push_back({"de-DE", ModelSource::catalog, std::nullopt, 64611812});
-  listing.models.push_back({"fr-FR", ModelSource::store, 1234, std::nullopt});
+  listing.earlier.push_back({"de-DE", "/s/de-DE", 64611812});
+  listing.earlier.push_back({"fr-FR", "/s/fr-FR", std::nullopt});
   EXPECT_EQ(listingTable(listing),
-            "MODEL           ENGINE        WHERE          SIZE                 PATH\n"
-            "whisper-tiny    whisper       hub cache      151 MB               /h/snap\n"
-            "whisper-base *  whisper       not installed  291 MB to download\n"
-            "de-DE           pocketsphinx  not installed  64.6 MB to download\n"
-            "fr-FR           pocketsphinx  installed      1.2 kB\n");
+            "MODEL           ENGINE        WHERE            SIZE                PATH\n"
+            "whisper-tiny    whisper       hub cache        151 MB              /h/snap\n"
+            "whisper-base *  whisper       not installed    291 MB to download\n"
+            "de-DE           pocketsphinx  earlier version  64.6 MB             /s/de-DE\n"
+            "fr-FR           pocketsphinx  earlier version                      /s/fr-FR\n");
   const std::pair<std::uint64_t, const char*> sizes[] = {
       {0, "0 B"},          {999, "999 B"},        {34604, "34.6 kB"},
       {2480466, "2.5 MB"}, {966995080, "967 MB"}, {1500000000, "1.50 GB"}};
