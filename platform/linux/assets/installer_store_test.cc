@@ -12,6 +12,7 @@
 
 #include "platform/linux/assets/installer_test_fixture.h"
 #include "platform/linux/assets/inventory.h"
+#include "platform/linux/assets/test_earlier_model.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -161,6 +162,52 @@ TEST_F(InstallerTest, DeepLeftoversAreRemovedEvenWhenTheModelIsInstalled) {
   for (const std::string& name : listDir(store_))
     EXPECT_TRUE(name == kTag || name == ".stamps" || name.rfind(".lock-", 0) == 0)
         << "left in the store: " << name;
+}
+
+// What an earlier version left is told by its manifest, which names the
+// folder's locale: nothing else in the store counts, a Whisper model least
+// of all, and each is removed like any model.
+TEST_F(InstallerTest, ModelsOfAnEarlierVersionAreToldByTheirManifest) {
+  serveHealthy();
+  ASSERT_FALSE(install({entryFor(kTag)}).has_value());
+  const std::uint64_t frBytes = testing::writeEarlierModel(store_, "fr-FR", 3);
+  const std::uint64_t itBytes = testing::writeEarlierModel(store_, "it-IT");
+  struct Row {
+    const char* name;
+    std::string folder;
+    std::string manifest;  // "" for none
+  };
+  const Row others[] = {
+      {"no manifest", "de-DE", ""},
+      {"a manifest naming another locale", "pt-BR", "{\"tag\": \"pt-PT\"}"},
+      {"a manifest that is no object", "es-ES", "[\"es-ES\"]"},
+      {"a Whisper model's manifest with a tag", "nl-NL",
+       "{\"tag\": \"nl-NL\", \"model\": \"nl-NL\", \"engine\": \"whisper\"}"},
+      {"a name that is no tag", "fr_CA", "{\"tag\": \"fr_CA\"}"},
+  };
+  for (const Row& row : others) {
+    ASSERT_EQ(files::makeDirectories(store_ + "/" + row.folder), 0) << row.name;
+    if (!row.manifest.empty())
+      ASSERT_EQ(
+          files::writeFileSynced(store_ + "/" + row.folder + "/" + kManifestName, row.manifest), 0)
+          << row.name;
+  }
+  ASSERT_EQ(files::writeFileSynced(store_ + "/ru-RU", "{\"tag\": \"ru-RU\"}"), 0);  // a file
+
+  std::vector<std::string> found;
+  for (const EarlierModel& m : earlierVersionModels(store_))
+    found.push_back(m.tag + " " + m.path + " " + std::to_string(m.bytes.value_or(0)));
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "fr-FR " + store_ + "/fr-FR " + std::to_string(frBytes),
+                       "it-IT " + store_ + "/it-IT " + std::to_string(itBytes),
+                   }));
+
+  EXPECT_EQ(removeStoredModel(store_, "fr-FR"), 0);
+  EXPECT_EQ(base::entryKind(store_ + "/fr-FR"), base::FileKind::missing);
+  EXPECT_EQ(earlierVersionModels(store_).size(), 1u);
+  expectInstalledFakeModel();  // the Whisper model beside it is untouched
+  for (const Row& row : others)
+    EXPECT_EQ(base::entryKind(store_ + "/" + row.folder), base::FileKind::directory) << row.name;
 }
 
 TEST(RemoveTreeTest, DeepWideAndOddTrees) {
