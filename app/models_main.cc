@@ -34,7 +34,6 @@
 #include "platform/linux/assets/model_listing.h"
 #include "platform/linux/assets/store.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech.h"
 
 namespace clipwright::app {
 
@@ -60,10 +59,47 @@ Error usageError(const std::string& message) {
   return Error(kModelsDomain, models::kUsage, message);
 }
 
-// Well-formed as the tool reads identifiers ("de", "de_DE.UTF-8"): only
-// such an identifier resolves, and it always resolves against itself.
-bool isLocaleIdentifier(const std::string& identifier) {
-  return lp::resolveLocale(identifier, {identifier}).has_value();
+std::string lowercase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
+// An identifier as the tool reads them ("de", "de_DE.UTF-8") as a BCP 47
+// tag ("de-DE"); none for what is no locale.
+std::optional<std::string> localeTag(const std::string& identifier) {
+  std::string tag = identifier.substr(0, identifier.find_first_of(".@"));
+  std::replace(tag.begin(), tag.end(), '_', '-');
+  if (!lp::isValidTag(tag)) return std::nullopt;
+  return tag;
+}
+
+bool isLocaleIdentifier(const std::string& identifier) { return localeTag(identifier).has_value(); }
+
+bool sameTag(const std::string& a, const std::string& b) { return lowercase(a) == lowercase(b); }
+
+// The model an earlier version left for `identifier` among `tags` (theirs):
+// the one of its tag, whatever the case, or for a bare language ("fr") the
+// one of that language when there is only one.
+std::optional<std::string> earlierModelFor(const std::string& identifier,
+                                           const std::vector<std::string>& tags) {
+  const std::optional<std::string> wanted = localeTag(identifier);
+  if (!wanted) return std::nullopt;
+  for (const std::string& tag : tags)
+    if (sameTag(tag, *wanted)) return tag;
+  if (wanted->find('-') != std::string::npos) return std::nullopt;
+  std::vector<std::string> ofLanguage;
+  for (const std::string& tag : tags)
+    if (sameTag(tag.substr(0, tag.find('-')), *wanted)) ofLanguage.push_back(tag);
+  if (ofLanguage.size() > 1) {
+    std::string names;
+    for (const std::string& tag : ofLanguage) names += (names.empty() ? "" : ", ") + tag;
+    throw Error(kModelsDomain, models::kNotInstalled,
+                "cannot remove \"" + identifier +
+                    "\": an earlier version left a model for each of " + names + "; name one");
+  }
+  if (ofLanguage.empty()) return std::nullopt;
+  return ofLanguage.front();
 }
 
 // A missing store is an empty one; a store path that holds anything but a
@@ -245,12 +281,11 @@ Async<void> remove(Platform& platform, const lp::ModelLocations& locations,
     }
     // A locale names only a model an earlier version left: a Whisper model
     // serves every locale and is removed by its name.
-    const std::optional<Locale> earlier = lp::resolveLocale(identifier, earlierTags);
+    const std::optional<std::string> earlier = earlierModelFor(identifier, earlierTags);
     if (!earlier)
       throw Error(kModelsDomain, models::kNotInstalled,
                   "cannot remove \"" + identifier + "\": no model for it is installed");
-    const std::string& tag = earlier->identifier;
-    appendOnce(tags, tag);
+    appendOnce(tags, *earlier);
   }
   // Off the main thread: waiting for an install's lock must not keep the
   // process from ending on a signal.

@@ -127,6 +127,13 @@ TEST(Models, EveryRefusalIsOneErrorEvent) {
        {"remove", "it"},
        "cannot remove \"it\": no model for it is installed",
        [](const PrivateData& data) { writeEarlierModel(data.store(), "fr-FR"); }},
+      {"remove: a language of two earlier models",
+       {"remove", "es"},
+       "cannot remove \"es\": an earlier version left a model for each of es-ES, es-MX; name one",
+       [](const PrivateData& data) {
+         writeEarlierModel(data.store(), "es-ES");
+         writeEarlierModel(data.store(), "es-MX");
+       }},
       {"remove: a locale nothing knows",
        {"remove", "xx-YY"},
        "cannot remove \"xx-YY\": no model for it is installed"},
@@ -329,7 +336,7 @@ TEST(Models, RemoveChecksEveryLocaleFirstThenRemovesEachOnce) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(earlierModelIn(store, "fr-FR")) << "removed before every check";
 
-  r = models({"remove", "fr", "it_IT", "fr-FR"}, data);
+  r = models({"remove", "fr", "IT_it.UTF-8", "fr-FR"}, data);
   EXPECT_EQ(r.out, line({{"removed", std::vector<std::string>{"fr-FR", "it-IT"}}}));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
