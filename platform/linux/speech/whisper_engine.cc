@@ -14,7 +14,7 @@
 
 #include "platform/linux/assets/model_check.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/model_checks.h"
+#include "platform/linux/speech/load_error.h"
 #include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"

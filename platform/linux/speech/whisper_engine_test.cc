@@ -45,7 +45,6 @@ std::string tinyModelDir() {
 InstalledModel whisperModel(const std::string& dir) {
   InstalledModel model;
   model.tag = "en-US";
-  model.engine = ModelEngine::kWhisper;
   model.modelDir = dir;
   model.modelLanguage = "en";
   return model;

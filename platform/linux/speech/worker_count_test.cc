@@ -5,8 +5,8 @@
 
 #include <cmath>
 
+#include "platform/error.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/decoder.h"
 
 namespace clipwright::linux_platform::speech {
 namespace {
