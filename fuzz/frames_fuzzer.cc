@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/speech/frames.h"
+#include "platform/linux/frames/frames.h"
 
 using namespace clipwright::linux_platform::speech;
 using namespace clipwright::linux_platform::speech::frames;

@@ -16,7 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/recognized_words.h"
+#include "platform/linux/frames/recognized_words.h"
 
 namespace clipwright::linux_platform::speech::frames {
 

@@ -1,6 +1,6 @@
 // The framing between the tool and the recognizer: what goes in comes out,
 // and bytes that cannot be frames are caught, never trusted.
-#include "platform/linux/speech/frames.h"
+#include "platform/linux/frames/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/speech/recognized_words.h"
+#include "platform/linux/frames/recognized_words.h"
 
 namespace clipwright::linux_platform::speech {
 

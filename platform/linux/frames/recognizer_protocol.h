@@ -1,6 +1,6 @@
-// What the tool and its recognizer process agree on besides the frames:
-// where the executable is, which descriptors it is started with, how many
-// lanes a pass may carry.
+// What the tool and its recognizer process agree on besides the frames
+// (frames.h): where the executable is, which descriptors it is started
+// with, how many lanes a pass may carry.
 #pragma once
 
 namespace clipwright::linux_platform::speech {

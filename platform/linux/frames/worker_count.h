@@ -1,4 +1,5 @@
-// How many recognizer workers one pass gets. Internal to the speech piece.
+// How many recognizer workers one pass gets, and what the machine allows: the
+// tool sizes a pass by it, the recognizer its workers and their threads.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The worker count rule and its environment variable.
-#include "platform/linux/speech/worker_count.h"
+#include "platform/linux/frames/worker_count.h"
 
 #include <gtest/gtest.h>
 

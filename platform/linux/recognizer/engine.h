@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/linux/speech/recognized_words.h"
+#include "platform/linux/frames/recognized_words.h"
 
 namespace clipwright::linux_platform::speech {
 

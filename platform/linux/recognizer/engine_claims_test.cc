@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/recognizer/whisper_engine.h"
 #include "platform/linux/speech/recognizer_test_support.h"
-#include "platform/linux/speech/whisper_engine.h"
 
 namespace clipwright::linux_platform {
 namespace {
@@ -26,7 +26,8 @@ using namespace speech_testing;
 using speech::RecognizedWord;
 using speech::WhisperEngine;
 
-std::vector<Word> wordsOfWindows(const std::map<std::uint64_t, std::vector<RecognizedWord>>& windows) {
+std::vector<Word> wordsOfWindows(
+    const std::map<std::uint64_t, std::vector<RecognizedWord>>& windows) {
   std::vector<Word> words;
   for (const auto& [index, window] : windows)
     for (const RecognizedWord& w : window)

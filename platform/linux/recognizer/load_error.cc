@@ -1,4 +1,4 @@
-#include "platform/linux/speech/load_error.h"
+#include "platform/linux/recognizer/load_error.h"
 
 #include "platform/linux/error_codes.h"
 

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "platform/linux/process/child_process.h"
-#include "platform/linux/speech/recognizer_pass.h"
-#include "platform/linux/speech/replies.h"
+#include "platform/linux/recognizer/recognizer_pass.h"
+#include "platform/linux/recognizer/replies.h"
 
 namespace clipwright::linux_platform::speech {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/speech/recognizer_pass.h"
+#include "platform/linux/recognizer/recognizer_pass.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <new>
 
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/replies.h"
+#include "platform/linux/recognizer/replies.h"
 
 namespace clipwright::linux_platform::speech {
 

@@ -22,11 +22,11 @@
 
 #include "platform/base/fd.h"
 #include "platform/linux/decoded_audio.h"
-#include "platform/linux/speech/engine.h"
-#include "platform/linux/speech/frames.h"
-#include "platform/linux/speech/requests.h"
-#include "platform/linux/speech/worker_budget.h"
-#include "platform/linux/speech/worker_count.h"
+#include "platform/linux/frames/frames.h"
+#include "platform/linux/frames/worker_count.h"
+#include "platform/linux/recognizer/engine.h"
+#include "platform/linux/recognizer/requests.h"
+#include "platform/linux/recognizer/worker_budget.h"
 
 namespace clipwright::linux_platform::speech {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/linux/model_inventory.h"
-#include "platform/linux/speech/engine.h"
+#include "platform/linux/recognizer/engine.h"
 #include "whisper/parallel.h"
 
 namespace clipwright::linux_platform::speech {

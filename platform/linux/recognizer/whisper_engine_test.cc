@@ -3,7 +3,7 @@
 // whisper-tiny (CLIPWRIGHT_TEST_WHISPER_TINY): words in order, the same
 // words whatever the worker count, no words without speech, and damaged
 // model files refused with an error that names them.
-#include "platform/linux/speech/whisper_engine.h"
+#include "platform/linux/recognizer/whisper_engine.h"
 
 #include <unistd.h>
 

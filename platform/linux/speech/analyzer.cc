@@ -10,11 +10,11 @@
 #include "platform/base/executable_dir.h"
 #include "platform/linux/audio/opened_audio_file.h"
 #include "platform/linux/error_codes.h"
+#include "platform/linux/frames/recognized_words.h"
+#include "platform/linux/frames/recognizer_protocol.h"
+#include "platform/linux/frames/worker_count.h"
 #include "platform/linux/speech.h"
-#include "platform/linux/speech/recognized_words.h"
-#include "platform/linux/speech/recognizer_protocol.h"
 #include "platform/linux/speech/recognizers.h"
-#include "platform/linux/speech/worker_count.h"
 
 namespace clipwright::linux_platform {
 

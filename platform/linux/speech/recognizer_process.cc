@@ -11,8 +11,8 @@
 
 #include "platform/base/fd_io.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/frames.h"
-#include "platform/linux/speech/recognizer_protocol.h"
+#include "platform/linux/frames/frames.h"
+#include "platform/linux/frames/recognizer_protocol.h"
 
 namespace clipwright::linux_platform::speech {
 

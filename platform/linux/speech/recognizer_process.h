@@ -2,7 +2,7 @@
 // its model loaded once, then one pass at a time over the run's audio file
 // (passes of any of the model's languages), whose replies it reads on the
 // main executor without blocking it and keeps in the pass's feed until the
-// pass's analyzer reads them. Internal to the tool's side of the recognizer.
+// pass's analyzer reads them. Internal to the tool.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,10 @@
 
 #include "platform/base/fd.h"
 #include "platform/linux/audio/opened_audio_file.h"
+#include "platform/linux/frames/recognized_words.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/process/child_process.h"
 #include "platform/linux/speech/frame_channel.h"
-#include "platform/linux/speech/recognized_words.h"
 #include "platform/runtime.h"
 
 namespace clipwright::linux_platform::speech {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/recognizer_protocol.h"
-#include "platform/linux/speech/worker_count.h"
+#include "platform/linux/frames/recognizer_protocol.h"
+#include "platform/linux/frames/worker_count.h"
 
 namespace clipwright::linux_platform {
 

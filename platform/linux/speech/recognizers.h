@@ -8,7 +8,7 @@
 // of the run: its passes take turns in it, or are computed as the lanes of
 // an earlier pass (one encoding of each window for every language), a pass
 // of another language decoding ahead once the one before has ended there.
-// Internal to the tool's side of the recognizer.
+// Internal to the tool.
 #pragma once
 
 #include <map>
