@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/speech/frames.h"
+#include "platform/linux/frames/frames.h"
 
 using namespace clipwright::linux_platform::speech;
 using namespace clipwright::linux_platform::speech::frames;
@@ -28,9 +28,8 @@ bool readExactly(const Frame& frame, Writer& again) {
   switch (frame.kind) {
     case Kind::loaded: {
       std::int32_t rate = 0;
-      std::uint8_t workers = 0;
-      if (!in.i32(rate) || !in.u8(workers) || !in.done()) return false;
-      again.i32(rate).u8(workers);
+      if (!in.i32(rate) || !in.done()) return false;
+      again.i32(rate);
       return true;
     }
     case Kind::loadFailed: {
@@ -48,9 +47,9 @@ bool readExactly(const Frame& frame, Writer& again) {
     }
     case Kind::end: {
       std::int64_t samples = 0;
-      std::uint64_t utterances = 0;
-      if (!in.i64(samples) || !in.u64(utterances) || !in.done()) return false;
-      again.i64(samples).u64(utterances);
+      std::uint64_t windows = 0;
+      if (!in.i64(samples) || !in.u64(windows) || !in.done()) return false;
+      again.i64(samples).u64(windows);
       return true;
     }
     case Kind::failed: {

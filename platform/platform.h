@@ -2,8 +2,8 @@
 // needs of speech recognition, audio files, locales, model assets, standard
 // output and process exit goes through `Platform`, so that the run sequence,
 // the passes and the asset installation can be driven end to end by a
-// scripted stand-in in tests, and by the real Linux pieces (FFmpeg,
-// PocketSphinx, ICU, the model store) in the shipped binary. Only `main`
+// scripted stand-in in tests, and by the real Linux pieces (FFmpeg, the
+// Whisper recognizer, ICU, the model store) in the shipped binary. Only `main`
 // builds the real implementation.
 #pragma once
 

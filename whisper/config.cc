@@ -1,5 +1,7 @@
 #include "whisper/config.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,9 +18,14 @@ namespace {
 
 nlohmann::json readJson(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  const int opened = in ? 0 : errno;
   std::error_code error;
   if (!in || !std::filesystem::is_regular_file(path, error)) {
-    throw Error(ErrorCode::kFileUnreadable, path.string() + ": cannot open as a file");
+    // Descriptors or memory that ran out say nothing of the file.
+    const bool system = opened == EMFILE || opened == ENFILE || opened == ENOMEM;
+    throw Error(ErrorCode::kFileUnreadable,
+                path.string() + ": cannot open as a file" +
+                    (system ? std::string(": ") + std::strerror(opened) : std::string()));
   }
   std::stringstream text;
   text << in.rdbuf();

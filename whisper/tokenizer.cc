@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -201,7 +203,13 @@ std::string timestampText(int index) {
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) invalid(path.string(), "cannot be opened");
+  if (!in) {
+    // Descriptors or memory that ran out say nothing of the file.
+    const int opened = errno;
+    const bool system = opened == EMFILE || opened == ENFILE || opened == ENOMEM;
+    invalid(path.string(), system ? std::string("cannot be opened: ") + std::strerror(opened)
+                                  : "cannot be opened");
+  }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) invalid(path.string(), "cannot be read");

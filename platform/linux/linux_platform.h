@@ -1,4 +1,4 @@
-// The real platform on Linux: FFmpeg for audio, PocketSphinx for recognition,
+// The real platform on Linux: FFmpeg for audio, Whisper for recognition,
 // ICU for locales, the model inventory for assets, fd 1 for events, _exit.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Recognition through PocketSphinx, and locale resolution through ICU.
+// Recognition in the recognizer process, and locale resolution through ICU.
 #pragma once
 
 #include <memory>
@@ -12,8 +12,12 @@
 namespace clipwright::linux_platform {
 
 // The supported locale for an identifier as a user would write it ("en-US",
-// "en_us", "en_US.UTF-8", "en"), given the canonical tags that have models;
-// none for anything else. The returned locale's identifier is the tag.
+// "en_us", "en_US.UTF-8", "sr-Latn-RS", "pt"), given the languages that have
+// a model (the inventory's tags: each a language of the Whisper models by
+// its BCP 47 subtag, "en", "jv"): any region and script ICU accepts of such
+// a language. None for anything else. The returned locale's identifier is
+// the identifier's canonical BCP 47 tag, without keywords, extensions and
+// private use ("en_GB.UTF-8" -> "en-GB").
 std::optional<Locale> resolveLocale(const std::string& identifier,
                                     const std::vector<std::string>& knownTags);
 

@@ -1,7 +1,7 @@
 // The transcriber and the analyzer over the run's recognizer processes. The
 // analyzer runs on the main executor and never blocks it: it asks the run's
 // Recognizers for its pass over the file (run now, or ahead while the pass
-// before it ran) and turns each utterance it reads into a result. The
+// before it ran) and turns each window's words it reads into a result. The
 // processes do the decoding in workers of their own (recognizer_main.cc).
 #include <cmath>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 #include "platform/base/executable_dir.h"
 #include "platform/linux/audio/opened_audio_file.h"
 #include "platform/linux/error_codes.h"
+#include "platform/linux/frames/recognized_words.h"
+#include "platform/linux/frames/recognizer_protocol.h"
+#include "platform/linux/frames/worker_count.h"
 #include "platform/linux/speech.h"
-#include "platform/linux/speech/recognized_words.h"
-#include "platform/linux/speech/recognizer_protocol.h"
 #include "platform/linux/speech/recognizers.h"
-#include "platform/linux/speech/worker_count.h"
 
 namespace clipwright::linux_platform {
 
@@ -45,8 +45,7 @@ Error speechError(std::int64_t code, std::string message) {
 }
 
 bool sameFiles(const InstalledModel& a, const InstalledModel& b) {
-  return a.acousticModelDir == b.acousticModelDir && a.languageModel == b.languageModel &&
-         a.dictionary == b.dictionary && a.modelDir == b.modelDir;
+  return a.modelDir == b.modelDir;
 }
 
 // The run found `tag`'s model in the store, and `clipwright-speech-models
@@ -99,7 +98,7 @@ public:
   }
 
   Async<void> finalizeAndFinish(CMTime) override {
-    // Every utterance was finalized when the stream ended.
+    // Every window's words were final when the stream ended.
     finishAll();
     co_return;
   }

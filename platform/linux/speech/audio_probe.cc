@@ -7,9 +7,9 @@
 #include <cmath>
 
 #include "platform/linux/error_codes.h"
+#include "platform/linux/frames/recognizer_protocol.h"
 #include "platform/linux/process/child_process.h"
 #include "platform/linux/speech/frame_channel.h"
-#include "platform/linux/speech/recognizer_protocol.h"
 
 namespace clipwright::linux_platform {
 

@@ -1,6 +1,7 @@
-// The speech engine's logging (PocketSphinx and sphinxbase), which would
-// otherwise go to standard error: one switch for every process that runs
-// the engine.
+// sphinxbase's logging, which would otherwise go to standard error: one
+// switch for the language model conversion of platform/linux/assets/, which
+// alone still runs it (and takes this file with it when it leaves). The
+// recognizer does not link it.
 #pragma once
 
 namespace clipwright::linux_platform {

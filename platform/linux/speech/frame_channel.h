@@ -1,5 +1,5 @@
 // Frames from a child process's reply pipe, read on the main executor
-// without blocking it. Internal to the speech piece.
+// without blocking it. Internal to the tool.
 #pragma once
 
 #include <array>
@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/base/fd.h"
-#include "platform/linux/speech/frames.h"
+#include "platform/linux/frames/frames.h"
 #include "platform/runtime.h"
 
 namespace clipwright::linux_platform::speech {

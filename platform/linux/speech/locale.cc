@@ -1,5 +1,6 @@
-// Locale identifiers as users write them, resolved through ICU against the
-// tags that have models.
+// Locale identifiers as users write them, resolved through ICU: every
+// language of the Whisper models (whisper/languages.h) in every region and
+// script ICU accepts, as long as the inventory has a model for it.
 #include <unicode/uloc.h>
 
 #include <string_view>
@@ -66,31 +67,6 @@ std::optional<std::string> icuLocaleId(std::string_view identifier) {
   return result;
 }
 
-// Language, script and region after adding likely subtags: what a model is
-// matched on. Variants, extensions, private use and keywords do not change
-// which model recognizes the speech, so they are left out.
-struct MatchKey {
-  std::string language, script, region;
-  friend bool operator==(const MatchKey&, const MatchKey&) = default;
-};
-
-MatchKey matchKey(const std::string& icuId) {
-  char maximized[ULOC_FULLNAME_CAPACITY];
-  UErrorCode status = U_ZERO_ERROR;
-  uloc_addLikelySubtags(icuId.c_str(), maximized, sizeof maximized, &status);
-  const char* source =
-      (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) ? icuId.c_str() : maximized;
-
-  auto field = [source](int32_t (*get)(const char*, char*, int32_t, UErrorCode*)) {
-    char buffer[ULOC_FULLNAME_CAPACITY];
-    UErrorCode fieldStatus = U_ZERO_ERROR;
-    const int32_t n = get(source, buffer, sizeof buffer, &fieldStatus);
-    if (U_FAILURE(fieldStatus) || n <= 0) return std::string();
-    return std::string(buffer, static_cast<std::size_t>(n));
-  };
-  return MatchKey{field(uloc_getLanguage), field(uloc_getScript), field(uloc_getCountry)};
-}
-
 // The language subtag of an ICU locale ID ("sr_Latn_RS" -> "sr"), or "".
 std::string languageOf(const std::string& icuId) {
   char language[ULOC_LANG_CAPACITY];
@@ -100,21 +76,12 @@ std::string languageOf(const std::string& icuId) {
   return std::string(language, static_cast<std::size_t>(n));
 }
 
-// A known tag that is a language alone ("en", "zh", "haw"), as the tags of a
-// model that knows the language in every region and script: its language.
-std::optional<std::string> bareLanguage(const std::string& tag) {
-  if (!nonEmptyAndAll(tag, [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
-  const std::optional<std::string> id = icuLocaleId(tag);
-  if (!id || *id != tag) return std::nullopt;
-  return tag;
-}
-
-// Whether a locale of `language` is one of `bare`'s: the same language, or
-// one the models name alike ("nb" and "no", "iw" and "he").
-bool sameLanguage(const std::string& language, const std::string& bare) {
-  if (language == bare) return true;
+// Whether a locale of `language` is the known tag `known`'s: the same
+// language of the models, under either subtag ("nb" and "no", "iw" and
+// "he").
+bool sameLanguage(const std::string& language, const std::string& known) {
   const std::optional<std::string_view> ours = whisper::modelLanguageFor(language);
-  return ours && ours == whisper::modelLanguageFor(bare);
+  return ours && ours == whisper::modelLanguageFor(known);
 }
 
 // The canonical BCP 47 tag of an ICU locale ID without its keywords,
@@ -137,20 +104,14 @@ std::optional<Locale> resolveLocale(const std::string& identifier,
                                     const std::vector<std::string>& knownTags) {
   const std::optional<std::string> wanted = icuLocaleId(identifier);
   if (!wanted) return std::nullopt;
-  const MatchKey key = matchKey(*wanted);
-  for (const std::string& tag : knownTags) {
-    if (bareLanguage(tag)) continue;  // below
-    const std::optional<std::string> known = icuLocaleId(tag);
-    if (known && matchKey(*known) == key) return Locale{tag};
-  }
-  // A model known by its language alone takes that language in every region
-  // and script ICU accepts; the locale is then the identifier's own tag.
+  // The locale is the identifier's own tag, whatever its region and script.
   const std::string language = languageOf(*wanted);
-  for (const std::string& tag : knownTags) {
-    const std::optional<std::string> bare = bareLanguage(tag);
-    if (bare && sameLanguage(language, *bare))
-      if (std::optional<std::string> full = canonicalTag(*wanted)) return Locale{std::move(*full)};
-  }
+  for (const std::string& known : knownTags)
+    if (sameLanguage(language, known)) {
+      std::optional<std::string> tag = canonicalTag(*wanted);
+      if (!tag) return std::nullopt;
+      return Locale{std::move(*tag)};
+    }
   return std::nullopt;
 }
 

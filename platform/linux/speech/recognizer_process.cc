@@ -11,8 +11,8 @@
 
 #include "platform/base/fd_io.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/frames.h"
-#include "platform/linux/speech/recognizer_protocol.h"
+#include "platform/linux/frames/frames.h"
+#include "platform/linux/frames/recognizer_protocol.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -76,9 +76,7 @@ RecognizerProcess::RecognizerProcess(Executor ex, InstalledModel model)
     : executor_(ex), model_(std::move(model)), replies_(ex) {}
 
 std::string RecognizerProcess::context() const {
-  const std::string& where =
-      model_.engine == ModelEngine::kWhisper ? model_.modelDir : model_.acousticModelDir;
-  return "cannot load the " + model_.tag + " model from \"" + where + "\": ";
+  return "cannot load the " + model_.tag + " model from \"" + model_.modelDir + "\": ";
 }
 
 Async<void> RecognizerProcess::start(const std::string& executable) {
@@ -93,13 +91,8 @@ Async<void> RecognizerProcess::start(const std::string& executable) {
   if (::pipe2(replies, O_CLOEXEC) != 0) throw failure(errno);
   base::Fd repliesOurs(replies[0]), repliesTheirs(replies[1]);
 
-  std::vector<std::string> args =
-      model_.engine == ModelEngine::kWhisper
-          ? std::vector<std::string>{executable, "whisper",       std::to_string(::getpid()),
-                                     model_.tag, model_.modelDir, model_.stampFile}
-          : std::vector<std::string>{executable,           std::to_string(::getpid()),
-                                     model_.tag,           model_.acousticModelDir,
-                                     model_.languageModel, model_.dictionary};
+  std::vector<std::string> args{executable, std::to_string(::getpid()), model_.tag, model_.modelDir,
+                                model_.stampFile};
   for (const ModelFileDigest& d : model_.digests)
     args.insert(args.end(), {d.path, std::to_string(d.size), d.sha256});
   if (int error = process_.start(args, {{kInputDescriptor, requestsTheirs.get()},
@@ -125,9 +118,7 @@ Async<void> RecognizerProcess::start(const std::string& executable) {
   frames::Reader in(frame->payload);
   switch (frame->kind) {
     case frames::Kind::loaded: {
-      std::uint8_t replay = 0;
-      if (in.i32(frameRate_) && in.u8(replay) && in.done() && frameRate_ > 0 && replay <= 1) {
-        canReplay_ = replay == 1;
+      if (in.i32(frameRate_) && in.done() && frameRate_ > 0) {
         usable_ = true;
         // From here on the replies are read as they come, whether or not a
         // reader waits for them, so that a pass running ahead never stalls
@@ -296,8 +287,8 @@ Async<void> RecognizerProcess::readReplies() {
         }
         case frames::Kind::end: {
           std::int64_t samples = 0;
-          std::uint64_t utterances = 0;
-          readable = in.i64(samples) && in.u64(utterances) && in.done() && samples >= 0;
+          std::uint64_t windows = 0;
+          readable = in.i64(samples) && in.u64(windows) && in.done() && samples >= 0;
           if (readable) endPass({{}, samples, nullptr});
           break;
         }

@@ -1,8 +1,8 @@
 // The tool's side of one recognizer process: started on the main executor,
 // its model loaded once, then one pass at a time over the run's audio file
-// (a Whisper model's passes of any of its languages), whose replies it reads
-// on the main executor without blocking it and keeps in the pass's feed
-// until the pass's analyzer reads them. Internal to the speech piece.
+// (passes of any of the model's languages), whose replies it reads on the
+// main executor without blocking it and keeps in the pass's feed until the
+// pass's analyzer reads them. Internal to the tool.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,10 @@
 
 #include "platform/base/fd.h"
 #include "platform/linux/audio/opened_audio_file.h"
+#include "platform/linux/frames/recognized_words.h"
 #include "platform/linux/model_inventory.h"
 #include "platform/linux/process/child_process.h"
 #include "platform/linux/speech/frame_channel.h"
-#include "platform/linux/speech/recognized_words.h"
 #include "platform/runtime.h"
 
 namespace clipwright::linux_platform::speech {
@@ -97,8 +97,8 @@ public:
   // now; otherwise it runs ahead, on the budget's free slots only, until
   // promote().
   // `lanes`: later passes of the model in other languages, whose results
-  // the same workers compute from the same encodings (a Whisper model's
-  // only); their feeds come from laneFeeds() until the next decode. Each
+  // the same workers compute from the same encodings; their feeds come from
+  // laneFeeds() until the next decode. Each
   // holds what that pass run on its own would give, unless this pass fails
   // first (lostWithLead).
   std::shared_ptr<PassFeed> decode(const OpenedAudioFile& file, unsigned limit, bool current,
@@ -125,14 +125,13 @@ private:
   base::Fd requests_;
   FrameChannel replies_;
   std::int32_t frameRate_ = 0;
-  bool canReplay_ = false;
   bool usable_ = false;
   std::shared_ptr<PassFeed> feed_;                      // the running pass's, none between passes
   std::vector<std::shared_ptr<PassFeed>> laneFeeds_;    // its lanes', from lane 1
-  std::vector<std::optional<std::uint64_t>> laneLast_;  // each lane's last utterance so far
+  std::vector<std::optional<std::uint64_t>> laneLast_;  // each lane's last window so far
   std::string passTag_;                                 // its tag
   std::shared_ptr<Latch> passEnded_;                    // opened when it ends
-  std::optional<std::uint64_t> lastResult_;             // its last utterance so far
+  std::optional<std::uint64_t> lastResult_;             // its last window so far
 };
 
 }  // namespace clipwright::linux_platform::speech

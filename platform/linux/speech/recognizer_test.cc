@@ -1,19 +1,20 @@
-// The analyzer over the recognizer process on real speech, driven through
-// the task runtime the way the tool drives it, compared with the engine's
-// own command line.
+// The analyzer over the recognizer process, driven through the task runtime
+// the way the tool drives it, with whisper-tiny: what reaches the modules,
+// the end of an analysis, a recognizer kept for the next pass, and the
+// failures of its setup.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "platform/linux/error_codes.h"
 #include "platform/linux/speech/recognizer_test_support.h"
 #include "tests/support/processes.h"
 
@@ -82,7 +83,7 @@ Async<Analysis> analysisOf(Executor ex, AudioFile& audio, std::vector<Transcribe
 
 // The same on a fresh main loop with recognizers of its own.
 Analysis analyze(AudioFile& audio, std::vector<TranscriberOptions> options = {allAttributes()},
-                 std::optional<InstalledModel> model = debianEnglishModel(),
+                 std::optional<InstalledModel> model = tinyModel(),
                  const std::string& recognizer = kRecognizer) {
   MainLoop loop;
   std::shared_ptr<Recognizers> recognizers = makeRecognizers(loop.executor(), recognizer);
@@ -134,28 +135,6 @@ void expectWordRunsBetweenSpaces(const TranscriptionResult& result) {
   }
 }
 
-const std::unordered_set<std::string>& dictionaryWords() {
-  static const std::unordered_set<std::string> words = [] {
-    std::unordered_set<std::string> all;
-    std::ifstream in(debianEnglishModel()->dictionary);
-    std::string line;
-    while (std::getline(in, line)) all.insert(line.substr(0, line.find_first_of(" \t(")));
-    return all;
-  }();
-  return words;
-}
-
-void expectDictionaryWords(const std::vector<Word>& words) {
-  for (const Word& w : words) {
-    SCOPED_TRACE(w.text);
-    EXPECT_FALSE(isFiller(w.text));
-    EXPECT_EQ(w.text.find('('), std::string::npos);
-    EXPECT_TRUE(std::none_of(w.text.begin(), w.text.end(),
-                             [](unsigned char c) { return std::isupper(c); }));
-    EXPECT_TRUE(dictionaryWords().contains(w.text));
-  }
-}
-
 // The recognizer processes that are children of this process. Reading /proc
 // can end early with an error (ESRCH) while other processes come and go; such
 // a scan counts for nothing and is made again.
@@ -168,7 +147,7 @@ std::vector<pid_t> recognizerChildren() {
 
 // --- The analyzer over the recognizer process ----------------------------------
 
-TEST_F(RecognizerTest, ClipGivesTheWordsOfTheEngineCommandLine) {
+TEST_F(RecognizerTest, ClipGivesTimedWordRunsToEveryModuleBeforeTheEnd) {
   const std::vector<std::int16_t> samples = wavSamples(kClip);
   OpenedAudioFile audio = fileAudio(kClip, static_cast<std::int64_t>(samples.size()));
   // A second module without attributes gets the same text, bare.
@@ -183,12 +162,11 @@ TEST_F(RecognizerTest, ClipGivesTheWordsOfTheEngineCommandLine) {
   for (bool early : timed.beforeAnalysisReturned) EXPECT_TRUE(early);
 
   const std::vector<Word> words = wordsOf(timed.results);
-  expectSameWords(words, engineCliWords(kClip));
-  expectDictionaryWords(words);
+  ASSERT_FALSE(words.empty());
   const std::int64_t clipFrames = static_cast<std::int64_t>(samples.size()) * 100 / 16000 + 1;
   for (std::size_t i = 0; i < words.size(); ++i) {
     SCOPED_TRACE(words[i].text);
-    EXPECT_GE(words[i].start, i == 0 ? 0 : words[i - 1].end);
+    EXPECT_GE(words[i].start, i == 0 ? 0 : words[i - 1].start);
     EXPECT_GT(words[i].end, words[i].start);
     EXPECT_LE(words[i].end, clipFrames);
   }
@@ -257,11 +235,11 @@ TEST_F(RecognizerTest, SecondPassOfAModelReusesItsLoadedRecognizer) {
   std::vector<pid_t> afterFirst, afterSecond;
   std::vector<Word> first, second;
   auto run = [&]() -> Async<void> {
-    Analysis a = co_await analysisOf(loop.executor(), audio, {allAttributes()},
-                                     debianEnglishModel(), recognizers);
+    Analysis a =
+        co_await analysisOf(loop.executor(), audio, {allAttributes()}, tinyModel(), recognizers);
     afterFirst = recognizerChildren();
-    Analysis b = co_await analysisOf(loop.executor(), audio, {allAttributes()},
-                                     debianEnglishModel(), recognizers);
+    Analysis b =
+        co_await analysisOf(loop.executor(), audio, {allAttributes()}, tinyModel(), recognizers);
     afterSecond = recognizerChildren();
     if (!a.error) first = wordsOf(a.modules[0].results);
     if (!b.error) second = wordsOf(b.modules[0].results);
@@ -302,21 +280,21 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechOrAudioErrors) {
   OpenedAudioFile audio = fileAudio(kClip, 16000);
   {
     SCOPED_TRACE("model files missing");
-    InstalledModel broken = *debianEnglishModel();
-    broken.acousticModelDir = ::testing::TempDir() + "no-such-model";
+    InstalledModel broken = tinyModel();
+    broken.modelDir = ::testing::TempDir() + "no-such-model";
     expectError(analyze(audio, {allAttributes()}, broken), kSpeechDomain,
-                "cannot load the en-US model from \"" + broken.acousticModelDir + "\": ");
+                "cannot load the en-US model from \"" + broken.modelDir + "\": ");
   }
   {
     SCOPED_TRACE("no recognizer executable");
-    expectError(analyze(audio, {allAttributes()}, debianEnglishModel(), "/nonexistent/recognizer"),
+    expectError(analyze(audio, {allAttributes()}, tinyModel(), "/nonexistent/recognizer"),
                 kSpeechDomain,
-                "cannot load the en-US model from \"" + debianEnglishModel()->acousticModelDir +
+                "cannot load the en-US model from \"" + tinyModelDir() +
                     "\": cannot start the recognizer \"/nonexistent/recognizer\": ");
   }
 
   MainLoop loop;
-  Inventory englishOnly({*debianEnglishModel()});
+  Inventory englishOnly({tinyModel()});
   auto recognizers = makeRecognizers(loop.executor(), kRecognizer);
   auto english = makeTranscriber(loop.executor(), Locale{"en-US"}, allAttributes());
   auto german = makeTranscriber(loop.executor(), Locale{"de-DE"}, allAttributes());
@@ -344,6 +322,57 @@ TEST_F(RecognizerTest, SetupFailuresAreSpeechOrAudioErrors) {
       EXPECT_EQ(error.localizedDescription(), c.message);
     }
   }
+}
+
+// A file that is not what the catalog recorded stops the load before the
+// model's files are read, and the error names the file: the recognizer
+// checks the triples its command line carries.
+TEST_F(RecognizerTest, AFileUnlikeItsRecordedDigestIsRefusedBeforeTheLoad) {
+  const std::string config = tinyModelDir() + "/config.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string fifo = ::testing::TempDir() + "clipwright-digest-fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string gone = ::testing::TempDir() + "clipwright-no-such-file";
+  const std::string zeros(64, '0');
+  struct Row {
+    const char* name;
+    ModelFileDigest recorded;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"another size",
+       {config, size + 1, zeros},
+       "\"" + config + "\" holds " + std::to_string(size) + " bytes, not the " +
+           std::to_string(size + 1) + " of the catalogued file"},
+      {"the same size, other bytes",
+       {config, size, zeros},
+       "\"" + config + "\" is damaged: its SHA-256 is not the catalogued file's"},
+      {"gone", {gone, 1, zeros}, "\"" + gone + "\" is missing"},
+      {"a FIFO in its place", {fifo, 1, zeros}, "\"" + fifo + "\" is not a regular file"},
+  };
+  const std::string file = wavFile("tone", roomTone(4000));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstalledModel model = tinyModel();
+    model.digests = {row.recorded};
+    OpenedAudioFile audio = fileAudio(file, 4000);
+    const Analysis analysis = analyze(audio, {allAttributes()}, model);
+    ASSERT_TRUE(analysis.error);
+    try {
+      std::rethrow_exception(analysis.error);
+    } catch (const Error& error) {
+      EXPECT_EQ(error.domain(), kSpeechDomain);
+      EXPECT_EQ(error.code(), speech::kModelLoadFailed);
+      const std::string message = error.localizedDescription();
+      EXPECT_TRUE(message.ends_with(": " + row.cause)) << message;
+      EXPECT_NE(message.find(tinyModelDir()), std::string::npos) << message;
+    }
+  }
+  std::remove(file.c_str());
+  ::unlink(fifo.c_str());
 }
 
 }  // namespace

@@ -2,16 +2,12 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "platform/linux/audio/audio_descriptor.h"
-#include "platform/linux/speech/engine_logging.h"
-#include "tests/support/run_binary.h"
 
 namespace clipwright::linux_platform::speech_testing {
 
@@ -49,23 +45,30 @@ std::vector<std::int16_t> roomTone(std::size_t count) {
   return samples;
 }
 
-std::vector<std::int16_t> twoSentences() {
-  std::vector<std::int16_t> samples = wavSamples(kClip);
-  const std::vector<std::int16_t> pause = roomTone(16000 * 3 / 2);
-  const std::vector<std::int16_t> second = wavSamples(kShortClip);
-  samples.insert(samples.end(), pause.begin(), pause.end());
-  samples.insert(samples.end(), second.begin(), second.end());
+std::vector<std::int16_t> librivoxRounds(int rounds) {
+  std::vector<std::int16_t> samples;
+  const std::vector<std::int16_t> pause = roomTone(16000 / 2);
+  for (int i = 0; i < rounds; ++i)
+    for (const char* id : {"0870", "0880", "0890", "0920", "0930"}) {
+      const std::vector<std::int16_t> clip =
+          wavSamples(kDataDir + "/sense_and_sensibility_01_austen_64kb-" + id + ".wav");
+      samples.insert(samples.end(), clip.begin(), clip.end());
+      samples.insert(samples.end(), pause.begin(), pause.end());
+    }
   return samples;
 }
 
-const std::string& twoSentencesWav() {
-  static const std::string path = [] {
-    const std::string p =
-        ::testing::TempDir() + "clipwright_two_sentences_" + std::to_string(::getpid()) + ".wav";
-    writeWav(p, twoSentences());
-    return p;
-  }();
-  return path;
+std::string tinyModelDir() {
+  const char* dir = std::getenv("CLIPWRIGHT_TEST_WHISPER_TINY");
+  return dir ? dir : "";
+}
+
+InstalledModel tinyModel(const std::string& tag, const std::string& language) {
+  InstalledModel model;
+  model.tag = tag;
+  model.modelDir = tinyModelDir();
+  model.modelLanguage = language;
+  return model;
 }
 
 OpenedAudioFile fileAudio(const std::string& path, std::int64_t length, double rate) {
@@ -93,49 +96,6 @@ std::string describe(const std::vector<Word>& words) {
   return all;
 }
 
-bool isFiller(const std::string& word) {
-  return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+';
-}
-
-std::vector<Word> engineCliWords(const std::string& wav) {
-  const testing::RunResult run =
-      testing::runBinary({kEngineCli, "-infile", wav, "-time", "yes", "-logfn", "/dev/null"});
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  std::vector<Word> words;
-  for (const testing::Line& line : run.lines) {
-    std::istringstream fields(line.text);
-    std::string text, start, end, confidence, extra;
-    if (!(fields >> text >> start >> end >> confidence) || (fields >> extra)) continue;
-    auto number = [](const std::string& s, double& out) {
-      char* stop = nullptr;
-      out = std::strtod(s.c_str(), &stop);
-      return !s.empty() && *stop == '\0';
-    };
-    double s = 0, e = 0, c = 0;
-    if (!number(start, s) || !number(end, e) || !number(confidence, c))
-      continue;  // a hypothesis line
-    if (isFiller(text)) continue;
-    if (const auto open = text.find('('); open != std::string::npos) text.erase(open);
-    words.push_back(Word{text, std::llround(s * 100), std::llround(e * 100) + 1, c});
-  }
-  return words;
-}
-
-void expectSameWords(const std::vector<Word>& ours, const std::vector<Word>& engine) {
-  SCOPED_TRACE("ours:   " + describe(ours));
-  SCOPED_TRACE("engine: " + describe(engine));
-  ASSERT_EQ(ours.size(), engine.size());
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    SCOPED_TRACE("word " + std::to_string(i));
-    EXPECT_EQ(ours[i].text, engine[i].text);
-    EXPECT_EQ(ours[i].start, engine[i].start);
-    EXPECT_EQ(ours[i].end, engine[i].end);
-    // The command line prints a float with six decimals, and the posterior
-    // unclamped (a hair above 1 at times); ours is kept within 0..1.
-    EXPECT_NEAR(ours[i].confidence, std::min(engine[i].confidence, 1.0), 1e-6);
-  }
-}
-
 void expectIdentical(const std::vector<Word>& a, const std::vector<Word>& b) {
   SCOPED_TRACE("a: " + describe(a));
   SCOPED_TRACE("b: " + describe(b));
@@ -148,10 +108,10 @@ void expectIdentical(const std::vector<Word>& a, const std::vector<Word>& b) {
   }
 }
 
-void RecognizerTest::SetUpTestSuite() { silenceEngineLogging(); }
-void RecognizerTest::TearDownTestSuite() { std::remove(twoSentencesWav().c_str()); }
 void RecognizerTest::SetUp() {
-  if (!debianEnglishModel()) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  if (tinyModelDir().empty() ||
+      ::access((tinyModelDir() + "/model.safetensors").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "CLIPWRIGHT_TEST_WHISPER_TINY names no whisper-tiny folder";
 }
 
 }  // namespace clipwright::linux_platform::speech_testing

@@ -1,7 +1,7 @@
-// What the recognizer's tests share: the speech fixtures (two LibriVox
-// sentences, room tone, samples from memory), a model inventory of given
-// models, the engine's own command line as the reference, and the ways
-// words are compared.
+// What the recognizer's tests share: whisper-tiny from the test fixture
+// (CLIPWRIGHT_TEST_WHISPER_TINY), the speech fixtures (Debian's LibriVox
+// clips, room tone, samples from memory), a model inventory of given
+// models, and the ways words are compared.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@ namespace clipwright::linux_platform::speech_testing {
 inline const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
 inline const std::string kClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
 inline const std::string kShortClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0880.wav";
-inline constexpr const char* kEngineCli = "/usr/bin/pocketsphinx_continuous";
 inline const std::string kRecognizer = CLIPWRIGHT_RECOGNIZER_PATH;
 
 // The PCM of a canonical 44-byte-header WAV file, s16le 16 kHz mono.
@@ -73,11 +72,15 @@ private:
   std::size_t calls_ = 0;
 };
 
-// Two sentences with a pause of room tone between them: two utterances.
-std::vector<std::int16_t> twoSentences();
+// Debian's five LibriVox clips, each followed by half a second of room
+// tone, `rounds` times over: 24.7 s a round, so two rounds are two windows.
+std::vector<std::int16_t> librivoxRounds(int rounds);
 
-// The same as a WAV file for the engine's command line.
-const std::string& twoSentencesWav();
+// The folder of whisper-tiny the test fixture fetched, or "" without one.
+std::string tinyModelDir();
+
+// whisper-tiny as the inventory hands it out for `tag`, in `language`.
+InstalledModel tinyModel(const std::string& tag = "en-US", const std::string& language = "en");
 
 // A file as the platform hands it to the analyzer: the descriptor its
 // workers read, and the length and rate the tool was told.
@@ -118,22 +121,12 @@ struct Word {
 
 std::string describe(const std::vector<Word>& words);
 
-bool isFiller(const std::string& word);
-
-// The words pocketsphinx_continuous prints with -time yes: "word start end
-// confidence" lines, fillers dropped and pronunciation suffixes removed; its
-// end is the last frame's start.
-std::vector<Word> engineCliWords(const std::string& wav);
-
-void expectSameWords(const std::vector<Word>& ours, const std::vector<Word>& engine);
-
 // Exactly the same words, frames and confidences, to the last bit.
 void expectIdentical(const std::vector<Word>& a, const std::vector<Word>& b);
 
+// Skips a test when the fixture has no whisper-tiny.
 class RecognizerTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
   void SetUp() override;
 };
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/recognizer_protocol.h"
-#include "platform/linux/speech/worker_count.h"
+#include "platform/linux/frames/recognizer_protocol.h"
+#include "platform/linux/frames/worker_count.h"
 
 namespace clipwright::linux_platform {
 
@@ -16,24 +16,16 @@ using speech::RecognizerProcess;
 namespace {
 
 // About what a loaded model takes in memory: its files, or, where the
-// install recorded none, its language model and dictionary and an acoustic
-// model of Debian's en-US size.
+// catalog recorded none, its weights (mapped; the rest of the folder is
+// small).
 std::uint64_t modelBytes(const InstalledModel& model) {
   std::uint64_t bytes = 0;
   for (const ModelFileDigest& d : model.digests) bytes += d.size;
   if (bytes > 0) return bytes;
-  if (model.engine == ModelEngine::kWhisper) {
-    // The weights, mapped; the rest of the folder is small.
-    struct stat st {};
-    if (::stat((model.modelDir + "/model.safetensors").c_str(), &st) == 0)
-      bytes += static_cast<std::uint64_t>(st.st_size);
-    return bytes + (16ull << 20);
-  }
-  for (const std::string& path : {model.languageModel, model.dictionary}) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_size);
-  }
-  return bytes + (32ull << 20);
+  struct stat st {};
+  if (::stat((model.modelDir + "/model.safetensors").c_str(), &st) == 0)
+    bytes += static_cast<std::uint64_t>(st.st_size);
+  return bytes + (16ull << 20);
 }
 
 }  // namespace
@@ -44,16 +36,12 @@ Recognizers::~Recognizers() {
 }
 
 std::string Recognizers::keyOf(const InstalledModel& model) {
-  if (model.engine == ModelEngine::kWhisper) {
-    // The folder and the files it is checked against, which the
-    // recognizer's command line names.
-    std::string key = "whisper\n" + model.modelDir + '\n' + model.stampFile;
-    for (const ModelFileDigest& d : model.digests)
-      key += '\n' + d.path + ' ' + std::to_string(d.size) + ' ' + d.sha256;
-    return key;
-  }
-  return model.tag + '\n' + model.acousticModelDir + '\n' + model.languageModel + '\n' +
-         model.dictionary;
+  // The folder and the files it is checked against, which the recognizer's
+  // command line names.
+  std::string key = model.modelDir + '\n' + model.stampFile;
+  for (const ModelFileDigest& d : model.digests)
+    key += '\n' + d.path + ' ' + std::to_string(d.size) + ' ' + d.sha256;
+  return key;
 }
 
 std::string Recognizers::wordsOf(const InstalledModel& model) {
@@ -177,8 +165,8 @@ Async<std::shared_ptr<PassFeed>> Recognizers::analyze(const InstalledModel& mode
     const Record* record = recordFor(wordsOf(model), file.descriptor());
     if (record && record->feed->complete() && !record->feed->failed()) {
       // The same model and language over the same file give the same words
-      // again (en-US's and en-GB's with a Whisper model). A failure, which
-      // names its pass's tag, is met anew.
+      // again (en-US's and en-GB's). A failure, which names its pass's tag,
+      // is met anew.
       std::shared_ptr<PassFeed> feed = record->feed->replay(executor_);
       runAhead(pass + 1, file, limit);
       co_return feed;
@@ -215,9 +203,9 @@ Async<void> Recognizers::decodeAhead(std::size_t pass, OpenedAudioFile file, uns
     co_return;  // the pass's own analysis meets the error
   }
   if (!*alive) co_return;
-  // The recognizer may run the pass before (a Whisper model's, in another
-  // language): this one starts once that one's workers are done, so that
-  // the two never compete for the slots the one before is guaranteed.
+  // The recognizer may run the pass before (in another language): this one
+  // starts once that one's workers are done, so that the two never compete
+  // for the slots the one before is guaranteed.
   while (pass >= nextPass_ && process->usable() && process->busy()) {
     co_await process->idle();
     if (!*alive) co_return;
@@ -231,13 +219,13 @@ std::shared_ptr<PassFeed> Recognizers::decodeWithLanes(RecognizerProcess& proces
                                                        const InstalledModel& model,
                                                        const OpenedAudioFile& file, unsigned limit,
                                                        bool current) {
-  // The later passes of this Whisper model in other languages, each
-  // language once, that nothing computes yet: the encoder's output of each
-  // window serves them all.
+  // The later passes of this model in other languages, each language once,
+  // that nothing computes yet: the encoder's output of each window serves
+  // them all.
   std::vector<std::size_t> later;
   std::vector<InstalledModel> lanes;
   std::set<std::string> words{wordsOf(model)};
-  bool share = model.engine == ModelEngine::kWhisper;
+  bool share = true;
 #ifdef CLIPWRIGHT_TEST_HOOKS
   // Test builds only: the passes run in turn, each with its own encodings,
   // as the reference a shared run's bytes are held against.

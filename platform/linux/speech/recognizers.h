@@ -4,10 +4,11 @@
 // pass's recognizer load and decode ahead, on the budget's free slots. A
 // pass's analyzer is served from what was computed ahead; the results it
 // reads are those of a pass run on its own, in the same order, so the
-// run's events do not change. A Whisper model has one recognizer for every
-// locale of the run: its passes take turns in it, a pass of another
-// language decoding ahead once the one before has ended there. Internal to
-// the speech piece.
+// run's events do not change. A model has one recognizer for every locale
+// of the run: its passes take turns in it, or are computed as the lanes of
+// an earlier pass (one encoding of each window for every language), a pass
+// of another language decoding ahead once the one before has ended there.
+// Internal to the tool.
 #pragma once
 
 #include <map>
@@ -58,8 +59,7 @@ private:
     std::shared_ptr<speech::PassFeed> feed;
   };
 
-  // The recognizer that serves a pass: a Whisper model's, whatever the
-  // pass's locale; a PocketSphinx model's, which is its locale's alone.
+  // The recognizer that serves a pass, whatever its locale: its model's.
   static std::string keyOf(const InstalledModel& model);
   // What a pass's words depend on besides the audio: its recognizer's model
   // and the language.
@@ -74,8 +74,8 @@ private:
   bool roomForAnotherModel(const InstalledModel& model) const;
   void stopUnneeded(std::size_t fromPass);
   void runAhead(std::size_t pass, const OpenedAudioFile& file, unsigned limit);
-  // Starts `pass` on `process`, with the later passes of its Whisper model
-  // in other languages as its lanes: their feeds wait in ahead_.
+  // Starts `pass` on `process`, with the later passes of its model in other
+  // languages as its lanes: their feeds wait in ahead_.
   std::shared_ptr<speech::PassFeed> decodeWithLanes(speech::RecognizerProcess& process,
                                                     std::size_t pass, const InstalledModel& model,
                                                     const OpenedAudioFile& file, unsigned limit,

@@ -22,7 +22,7 @@ void sendRepliesTo(int fd);
 // leaves nothing to do.
 void send(const std::string& bytes);
 
-// A `failed` frame: `error` at utterance `index`, its domain, code and text
+// A `failed` frame: `error` at window `index`, its domain, code and text
 // unchanged.
 void sendFailure(std::uint64_t index, const Error& error);
 

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "platform/linux/process/child_process.h"
-#include "platform/linux/speech/recognizer_pass.h"
-#include "platform/linux/speech/replies.h"
+#include "platform/linux/recognizer/recognizer_pass.h"
+#include "platform/linux/recognizer/replies.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -26,7 +26,7 @@ namespace {
 
 // How long a pass's guaranteed worker waits for others' extra workers to
 // give a slot back before it starts without one. An extra gives its slot
-// back at its next utterance's end, which on a loaded machine can take
+// back at its next window's end, which on a loaded machine can take
 // longer: then one worker more than the budget runs until it does.
 constexpr std::int64_t kGuaranteedPatienceMs = 5000;
 
@@ -114,7 +114,7 @@ void RecognizerPass::startGuaranteed() {
     return;
   }
   // Every slot is held. Passes with workers beyond their first give one
-  // back at their next utterance once they see a pass waiting; when there
+  // back at their next window once they see a pass waiting; when there
   // are none (every slot is some pass's only worker), or they take too
   // long, the worker starts without a slot and keeps waiting for one.
   budget_->markWaiting(true);
@@ -129,10 +129,10 @@ void RecognizerPass::startGuaranteed() {
 void RecognizerPass::growAndShrink() {
   if (!budget_ || failed_) return;
   // Once a worker has read the whole stream (or one has failed), every
-  // utterance the pass will report is claimed: it needs no worker more, and
+  // window the pass will report is claimed: it needs no worker more, and
   // waits for no slot. A worker started then would only read the stream
   // again.
-  const bool unclaimed = !utterances_ && !failure_;
+  const bool unclaimed = !windows_ && !failure_;
   const bool needsWorkers = request_.current && unclaimed;
   if (needsWorkers) startGuaranteed();
   Worker* kept = guaranteed();
@@ -258,7 +258,7 @@ void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer,
   if (::dup2(pipe, 3) != 3 || ::dup2(request_.audio.get(), 4) != 4) ::_exit(1);
   ::close_range(5, ~0u, 0);
   sendRepliesTo(3);
-  std::uint64_t utterances = 1;
+  std::uint64_t windows = 1;
   try {
 #ifdef CLIPWRIGHT_TEST_HOOKS
     logThreadsForTest(threads);
@@ -270,26 +270,26 @@ void RecognizerPass::runWorker(int pipe, unsigned index, pid_t recognizer,
     const std::optional<std::int64_t> samples = engine_.decodeClaiming(
         [&](std::int16_t* to, std::size_t capacity) { return audio->read16kMono(to, capacity); },
         shared_->nextUnclaimed,
-        [&](std::uint64_t utterance, std::vector<RecognizedWord> words) {
+        [&](std::uint64_t window, std::vector<RecognizedWord> words) {
 #ifdef CLIPWRIGHT_TEST_HOOKS
           workerHookAtResult(tag_, first);
 #endif
           frames::Writer frame(frames::Kind::result);
-          send(frame.u64(utterance).words(words).bytes());
+          send(frame.u64(window).words(words).bytes());
           first = false;
         },
-        utterances, [&] { return shared_->retire[index].load(std::memory_order_relaxed) != 0; });
+        windows, [&] { return shared_->retire[index].load(std::memory_order_relaxed) != 0; });
 #ifdef CLIPWRIGHT_TEST_HOOKS
     slowExtraForTest(extra);
 #endif
     if (samples) {
       frames::Writer frame(frames::Kind::end);
-      send(frame.i64(*samples).u64(utterances).bytes());
+      send(frame.i64(*samples).u64(windows).bytes());
     } else {
       send(frames::Writer(frames::Kind::retired).bytes());
     }
   } catch (const Error& error) {
-    sendFailure(utterances - 1, error);
+    sendFailure(windows - 1, error);
   } catch (const std::bad_alloc&) {
     sendSystemError(ENOMEM);
   } catch (...) {

@@ -1,4 +1,4 @@
-#include "platform/linux/speech/whisper_engine.h"
+#include "platform/linux/recognizer/whisper_engine.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "platform/linux/assets/model_check.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/model_checks.h"
+#include "platform/linux/recognizer/load_error.h"
 #include "whisper/error.h"
 #include "whisper/mel.h"
 #include "whisper/model.h"

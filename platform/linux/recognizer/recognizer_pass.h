@@ -1,6 +1,6 @@
 // One pass of the recognizer process over the run's audio file: workers
-// forked from the loaded engine claim the stream's utterances between
-// them, and the pass sends the tool each utterance's words in order, then
+// forked from the loaded engine claim the stream's windows between
+// them, and the pass sends the tool each window's words in order, then
 // its end or its failure. How many workers it runs follows the user's
 // worker budget (worker_budget.h) while it runs. Internal to the recognizer
 // executable.
@@ -22,11 +22,11 @@
 
 #include "platform/base/fd.h"
 #include "platform/linux/decoded_audio.h"
-#include "platform/linux/speech/engine.h"
-#include "platform/linux/speech/frames.h"
-#include "platform/linux/speech/requests.h"
-#include "platform/linux/speech/worker_budget.h"
-#include "platform/linux/speech/worker_count.h"
+#include "platform/linux/frames/frames.h"
+#include "platform/linux/frames/worker_count.h"
+#include "platform/linux/recognizer/engine.h"
+#include "platform/linux/recognizer/requests.h"
+#include "platform/linux/recognizer/worker_budget.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -64,7 +64,7 @@ private:
     bool open = true;       // its pipe has not ended
     bool retiring = false;  // asked to retire
   };
-  // Shared with the workers (MAP_SHARED): the next utterance nobody has
+  // Shared with the workers (MAP_SHARED): the next window nobody has
   // claimed, and each worker's request to retire.
   struct Shared {
     std::atomic<std::uint64_t> nextUnclaimed{0};
@@ -120,11 +120,11 @@ private:
   Shared* shared_ = nullptr;
   std::vector<Worker> workers_;
   std::map<std::uint64_t, std::vector<RecognizedWord>> results_;
-  // The lanes' words, by utterance and lane: a worker sends them before the
-  // utterance's own result, and they go out just before it.
+  // The lanes' words, by window and lane: a worker sends them before the
+  // window's own result, and they go out just before it.
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<RecognizedWord>> laneResults_;
   std::uint64_t next_ = 0;
-  std::optional<std::uint64_t> utterances_;
+  std::optional<std::uint64_t> windows_;
   std::int64_t samples_ = 0;
   std::optional<Failure> failure_;
   bool failed_ = false;

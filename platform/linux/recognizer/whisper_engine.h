@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/linux/model_inventory.h"
-#include "platform/linux/speech/engine.h"
+#include "platform/linux/recognizer/engine.h"
 #include "whisper/parallel.h"
 
 namespace clipwright::linux_platform::speech {
@@ -29,7 +29,6 @@ public:
 
   // Word times count hundredths of a second.
   std::int32_t frameRate() const override { return 100; }
-  bool canReplay() const override { return true; }
   // At least the 30-s windows a stream of `seconds` needs: a shorter file
   // than the pass may use CPUs gives its worker more threads.
   std::optional<std::uint64_t> stretchesFor(double seconds) const override;
@@ -42,7 +41,6 @@ public:
   // <tag> model from "<dir>": the model does not know the language "<code>"".
   std::optional<Error> startPass(const std::string& tag, const std::string& language) override;
   // One encoding of each window serves every lane's language.
-  bool sharesStretches() const override { return true; }
   void startLanes(std::vector<std::string> languages, LaneFn onLane) override;
   std::optional<std::int64_t> decodeClaiming(const ReadFn& read,
                                              std::atomic<std::uint64_t>& nextUnclaimed,

@@ -1,4 +1,4 @@
-#include "platform/linux/speech/worker_count.h"
+#include "platform/linux/frames/worker_count.h"
 
 #include <sched.h>
 

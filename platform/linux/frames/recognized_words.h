@@ -1,6 +1,5 @@
 // Words as the engine recognizes them, and their attributed text: what the
 // tool reads from its recognizer without linking the engine itself.
-// Internal to the speech piece.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +16,17 @@ struct RunAttributes {
   bool confidence = true;
 };
 
-// One recognized word of an utterance, as the engine reports it.
+// One recognized word of a window, as the engine reports it.
 struct RecognizedWord {
-  std::string text;         // without an alternate-pronunciation suffix
+  std::string text;         // without the spaces around it
   std::int32_t startFrame;  // first frame
   std::int32_t endFrame;    // last frame, inclusive
-  double confidence;        // posterior probability, 0..1
+  double confidence;        // the word's probability, 0..1
 };
 
-// The attributed text of one utterance: words as runs timed in frames of
+// The attributed text of one window's words: words as runs timed in frames of
 // `frameRate`, separated by untimed single-space runs.
 AttributedString attributedText(const std::vector<RecognizedWord>& words, std::int32_t frameRate,
                                 RunAttributes attributes);
-
-// "and(2)" -> "and"; any other word unchanged.
-std::string withoutPronunciationSuffix(const std::string& word);
 
 }  // namespace clipwright::linux_platform::speech

@@ -1,4 +1,4 @@
-#include "platform/linux/speech/replies.h"
+#include "platform/linux/recognizer/replies.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "platform/base/fd_io.h"
-#include "platform/linux/speech/frames.h"
-#include "platform/linux/speech/recognizer_protocol.h"
+#include "platform/linux/frames/frames.h"
+#include "platform/linux/frames/recognizer_protocol.h"
 
 namespace clipwright::linux_platform::speech {
 

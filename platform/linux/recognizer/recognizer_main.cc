@@ -1,24 +1,21 @@
 // clipwright-speech-recognizer: the recognizer process the tool starts for
-// one model. It loads the model once, then for each decode request forks
-// workers from the loaded engine (the model's pages stay shared), lets them
-// claim the stream's utterances between them, and sends the tool each
-// utterance's words in order. The engine may end a process or crash on a
-// damaged model or a failed allocation; here that only ends this process or
-// a worker, which the tool or this process sees and reports.
+// one Whisper model. It loads the model once, then for each decode request
+// forks workers from the loaded engine (the model's pages stay shared), lets
+// them claim the stream's windows between them, and sends the tool each
+// window's words in order. A damaged model or a failed allocation may end
+// this process or a worker; the tool or this process sees that and reports
+// it.
 //
-//   clipwright-speech-recognizer <tool pid> <tag> <acoustic model dir>
-//                                <language model> <dictionary>
+//   clipwright-speech-recognizer <tool pid> <tag> <model dir> <stamp file>
 //                                [<file> <size> <sha256>]...
-//   clipwright-speech-recognizer whisper <tool pid> <tag> <model dir>
-//                                <stamp file> [<file> <size> <sha256>]...
 //   clipwright-speech-recognizer probe <tool pid> <path>
 //
-// The first form loads a PocketSphinx model, the second a Whisper model
-// (its folder and where the stamps of its files' last hashing are kept, or
-// ""), which serves every locale of the run: each decode request names its
-// pass's tag and language. The tag on the command line is the one a load's
-// messages name. Each trailing triple is a file of the model as it was
-// installed (or catalogued), checked before the model loads.
+// The first form loads the model in its folder (with where the stamps of
+// its files' last hashing are kept, or ""), which serves every locale of
+// the run: each decode request names its pass's tag and language. The tag
+// on the command line is the one a load's messages name. Each trailing
+// triple is a file of the model as it was catalogued, checked before the
+// model loads.
 //
 // Descriptor 3 carries requests from the tool (a socket: each decode request
 // brings the audio file's descriptor with it), 4 the replies (see frames.h);
@@ -28,7 +25,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sphinxbase/ckd_alloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -38,7 +34,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -50,20 +45,16 @@
 #include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
 #include "platform/base/own_stack.h"
-#include "platform/linux/assets/language_model_conversion.h"
 #include "platform/linux/decoded_audio.h"
-#include "platform/linux/speech.h"
-#include "platform/linux/speech/decoder.h"
-#include "platform/linux/speech/engine.h"
-#include "platform/linux/speech/frames.h"
-#include "platform/linux/speech/recognizer_pass.h"
-#include "platform/linux/speech/recognizer_protocol.h"
-#include "platform/linux/speech/replies.h"
-#include "platform/linux/speech/worker_budget.h"
-#include "platform/linux/speech/worker_count.h"
-#if CLIPWRIGHT_WHISPER_ENGINE
-#include "platform/linux/speech/whisper_engine.h"
-#endif
+#include "platform/linux/frames/frames.h"
+#include "platform/linux/frames/recognizer_protocol.h"
+#include "platform/linux/frames/worker_count.h"
+#include "platform/linux/model_inventory.h"
+#include "platform/linux/recognizer/engine.h"
+#include "platform/linux/recognizer/recognizer_pass.h"
+#include "platform/linux/recognizer/replies.h"
+#include "platform/linux/recognizer/whisper_engine.h"
+#include "platform/linux/recognizer/worker_budget.h"
 
 namespace clipwright::linux_platform::speech {
 namespace {
@@ -107,49 +98,25 @@ void logForTest(const std::string& line) {
 #endif
 
 // The model of a recognizer's command line, or none when the line is not
-// one: `<tool pid> <tag> <hmm> <lm> <dict> [triples]`, or with "whisper"
-// first, `<tool pid> <tag> <model dir> <stamp file> [triples]`.
-std::optional<InstalledModel> modelOfCommandLine(int argc, char** argv, int& first) {
-  const bool whisper = argc > 1 && std::strcmp(argv[1], "whisper") == 0;
-  first = whisper ? 2 : 1;  // the tool's pid
-  const int fixed = whisper ? 4 : 5;
-  if (argc < first + fixed || (argc - first - fixed) % 3 != 0) return std::nullopt;
+// one: `<tool pid> <tag> <model dir> <stamp file> [triples]`.
+std::optional<InstalledModel> modelOfCommandLine(int argc, char** argv) {
+  constexpr int kFixed = 5;  // the program, the pid, the tag, the folder, the stamps
+  if (argc < kFixed || (argc - kFixed) % 3 != 0) return std::nullopt;
   InstalledModel model;
-  model.tag = argv[first + 1];
-  if (whisper) {
-    model.engine = ModelEngine::kWhisper;
-    model.modelDir = argv[first + 2];
-    model.stampFile = argv[first + 3];
-  } else {
-    model.acousticModelDir = argv[first + 2];
-    model.languageModel = argv[first + 3];
-    model.dictionary = argv[first + 4];
-  }
-  for (int i = first + fixed; i + 2 < argc; i += 3)
+  model.tag = argv[2];
+  model.modelDir = argv[3];
+  model.stampFile = argv[4];
+  for (int i = kFixed; i + 2 < argc; i += 3)
     model.digests.push_back(
         ModelFileDigest{argv[i], std::strtoull(argv[i + 1], nullptr, 10), argv[i + 2]});
   return model;
 }
 
-std::unique_ptr<Engine> loadEngine(const InstalledModel& model) {
-  if (model.engine == ModelEngine::kWhisper) {
-#if CLIPWRIGHT_WHISPER_ENGINE
-    return WhisperEngine::load(model);
-#else
-    throw Error(kSpeechDomain, kModelLoadFailed,
-                "cannot load the " + model.tag + " model from \"" + model.modelDir +
-                    "\": this recognizer was built without the Whisper engine");
-#endif
-  }
-  return Decoder::load(model);
-}
-
 int run(int argc, char** argv) {
-  int first = 1;
-  std::optional<InstalledModel> parsed = modelOfCommandLine(argc, argv, first);
+  std::optional<InstalledModel> parsed = modelOfCommandLine(argc, argv);
   if (!parsed) return 2;
   const InstalledModel model = std::move(*parsed);
-  const pid_t tool = static_cast<pid_t>(std::atoll(argv[first]));
+  const pid_t tool = static_cast<pid_t>(std::atoll(argv[1]));
   if (!dieWithParent(tool)) return 1;
   ::close_range(5, ~0u, 0);
   ::signal(SIGPIPE, SIG_IGN);
@@ -159,16 +126,6 @@ int run(int argc, char** argv) {
   // recognizer instead.
   for (int ended : {SIGINT, SIGTERM, SIGHUP}) ::signal(ended, SIG_IGN);
 
-  // The engine's allocator ends the process when an allocation fails; it
-  // jumps back here instead (in this process and in every worker forked
-  // from it), so that the tool hears that memory ran out.
-  static std::jmp_buf allocationFailed;
-  if (setjmp(allocationFailed) != 0) {
-    sendSystemError(ENOMEM);
-    ::_exit(kEngineGaveUp);
-  }
-  ckd_set_jump(&allocationFailed, 0);
-
   // While the model loads, a pass of this run is about to need its first
   // worker. When no slot is free it waits for one already, so that others'
   // extra workers give one back meanwhile; while one is free it waits for
@@ -176,13 +133,12 @@ int run(int argc, char** argv) {
   const std::unique_ptr<WorkerBudget> budget = openBudget();
   if (budget && !budget->slotFree()) budget->markWaiting(true);
 #ifdef CLIPWRIGHT_TEST_HOOKS
-  logForTest("load " +
-             (model.engine == ModelEngine::kWhisper ? model.modelDir : model.acousticModelDir));
+  logForTest("load " + model.modelDir);
   awaitGateForTest("CLIPWRIGHT_SPEECH_TEST_LOAD_GATE");
 #endif
   std::unique_ptr<Engine> engine;
   try {
-    engine = loadEngine(model);
+    engine = WhisperEngine::load(model);
   } catch (const Error& error) {
     frames::Writer frame(frames::Kind::loadFailed);
     send(frame.str(error.localizedDescription()).bytes());
@@ -193,7 +149,7 @@ int run(int argc, char** argv) {
   }
   {
     frames::Writer frame(frames::Kind::loaded);
-    send(frame.i32(engine->frameRate()).u8(engine->canReplay() ? 1 : 0).bytes());
+    send(frame.i32(engine->frameRate()).bytes());
   }
   if (budget) budget->markWaiting(false);
 
@@ -211,8 +167,7 @@ int run(int argc, char** argv) {
       if (frame->kind != frames::Kind::decode || !in.str(pass.path) || !in.u32(pass.limit) ||
           !in.i64(pass.length.frames) || !in.f64(pass.length.sampleRate) || !in.u8(current) ||
           !in.str(tag) || !in.str(language) || !in.u32(laneCount) || pass.limit == 0 ||
-          current > 1 || tag.empty() || laneCount > kMaxLanes ||
-          (laneCount > 0 && !engine->sharesStretches()))
+          current > 1 || tag.empty() || laneCount > kMaxLanes)
         return 2;
       std::vector<std::pair<std::string, std::string>> lanes(laneCount);  // tag, language
       for (auto& [laneTag, laneLanguage] : lanes)
@@ -299,11 +254,9 @@ int probe(int argc, char** argv) {
 
 }  // namespace
 
-// The mode the tool started this process in: probe, conversion or, by
-// default, a model's recognizer.
+// The mode the tool started this process in: the probe or, by default, a
+// model's recognizer.
 int dispatch(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], kLanguageModelConversionMode) == 0)
-    return runLanguageModelConversion(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "probe") == 0) return probe(argc, argv);
   return run(argc, argv);
 }
@@ -311,7 +264,6 @@ int dispatch(int argc, char** argv) {
 }  // namespace clipwright::linux_platform::speech
 
 int main(int argc, char** argv) {
-#if CLIPWRIGHT_WHISPER_ENGINE
   // OpenBLAS starts a thread per CPU as it loads, unless told otherwise
   // before: this process must stay single-threaded to fork its workers, and
   // each worker sets its own count. So the process starts again, once, told.
@@ -320,8 +272,7 @@ int main(int argc, char** argv) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     ::execv("/proc/self/exe", argv);
   }
-#endif
-  // Ends with _exit: nothing of the engine's runs at exit. The work runs on a
+  // Ends with _exit: nothing runs at exit. The work runs on a
   // stack of 8 MiB, what the main thread usually has, whatever RLIMIT_STACK
   // says; on the main thread still, since the process forks its workers.
   clipwright::base::exitFromOwnStack(8u << 20, clipwright::linux_platform::speech::dispatch, argc,

@@ -1,4 +1,4 @@
-#include "platform/linux/speech/requests.h"
+#include "platform/linux/recognizer/requests.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/linux/speech/recognizer_protocol.h"
+#include "platform/linux/frames/recognizer_protocol.h"
 
 namespace clipwright::linux_platform::speech {
 

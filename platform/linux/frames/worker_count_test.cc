@@ -1,12 +1,12 @@
 // The worker count rule and its environment variable.
-#include "platform/linux/speech/worker_count.h"
+#include "platform/linux/frames/worker_count.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "platform/error.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/decoder.h"
 
 namespace clipwright::linux_platform::speech {
 namespace {

@@ -1,4 +1,5 @@
-// How many recognizer workers one pass gets. Internal to the speech piece.
+// How many recognizer workers one pass gets, and what the machine allows: the
+// tool sizes a pass by it, the recognizer its workers and their threads.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ std::optional<std::uint64_t> memAvailable();
 bool memoryForAnotherWorker();
 
 // The smallest of: the CPUs, the CPU quota, 1 + ceil(duration / 15 s) (a
-// worker per utterance-sized stretch is all a short file can use), and the
+// worker per 15-s stretch is all a short file can use), and the
 // workers that the available memory holds; never below 1.
 unsigned workerCount(const WorkerLimits& limits, double durationSeconds);
 

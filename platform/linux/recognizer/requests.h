@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/base/fd.h"
-#include "platform/linux/speech/frames.h"
+#include "platform/linux/frames/frames.h"
 
 namespace clipwright::linux_platform::speech {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/speech/recognizer_pass.h"
+#include "platform/linux/recognizer/recognizer_pass.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <new>
 
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/replies.h"
+#include "platform/linux/recognizer/replies.h"
 
 namespace clipwright::linux_platform::speech {
 
@@ -42,7 +42,6 @@ RecognizerPass::RecognizerPass(Engine& engine, std::string tag, PassRequest requ
       request_(std::move(request)),
       budget_(budget),
       requests_(requests) {
-  if (!engine_.canReplay()) request_.limit = 1;
   request_.limit = std::clamp(request_.limit, 1u, kMaxWorkers);
 }
 
@@ -72,7 +71,7 @@ void RecognizerPass::run() {
   }
   if (!failed_) {
     frames::Writer frame(frames::Kind::end);
-    send(frame.i64(samples_).u64(*utterances_).bytes());
+    send(frame.i64(samples_).u64(*windows_).bytes());
   }
 }
 
@@ -90,13 +89,13 @@ void RecognizerPass::failWith(const std::string& domain, std::int64_t code,
 }
 
 bool RecognizerPass::finished() {
-  if (!utterances_ || next_ < *utterances_) return false;
+  if (!windows_ || next_ < *windows_) return false;
   for (const Worker& w : workers_)
     if (!w.reported) return mayStopTheRest();
   return true;
 }
 
-// Every utterance's words are out, and some workers have not said their
+// Every window's words are out, and some workers have not said their
 // last word: they are still reading (having joined late), with nothing left
 // to claim, and are stopped rather than waited for. Those that have already
 // ended are heard out first, so that one that died before its last word
@@ -166,7 +165,7 @@ bool RecognizerPass::take(Worker& w, const frames::Frame& frame) {
       std::uint64_t index = 0;
       std::vector<RecognizedWord> words;
       if (!in.u64(index) || !in.words(words) || !in.done() || index < next_ ||
-          results_.contains(index) || (utterances_ && index >= *utterances_))
+          results_.contains(index) || (windows_ && index >= *windows_))
         return false;
       results_.emplace(index, std::move(words));
       return true;
@@ -177,17 +176,17 @@ bool RecognizerPass::take(Worker& w, const frames::Frame& frame) {
       std::vector<RecognizedWord> words;
       if (!in.u32(lane) || !in.u64(index) || !in.words(words) || !in.done() || lane == 0 ||
           index < next_ || results_.contains(index) || laneResults_.contains({index, lane}) ||
-          (utterances_ && index >= *utterances_))
+          (windows_ && index >= *windows_))
         return false;
       laneResults_.emplace(std::make_pair(index, lane), std::move(words));
       return true;
     }
     case frames::Kind::end: {
       std::int64_t samples = 0;
-      std::uint64_t utterances = 0;
-      if (!in.i64(samples) || !in.u64(utterances) || !in.done() || w.reported) return false;
-      if (utterances_ && (*utterances_ != utterances || samples_ != samples)) return false;
-      utterances_ = utterances;
+      std::uint64_t windows = 0;
+      if (!in.i64(samples) || !in.u64(windows) || !in.done() || w.reported) return false;
+      if (windows_ && (*windows_ != windows || samples_ != samples)) return false;
+      windows_ = windows;
       samples_ = samples;
       settle(w);
       return true;
@@ -239,7 +238,7 @@ void RecognizerPass::deliver() {
     results_.erase(found);
     ++next_;
   }
-  // Every worker reported and the failure's utterance was never reached.
+  // Every worker reported and the failure's window was never reached.
   if (failure_ && !failed_) {
     bool all = true;
     for (const Worker& w : workers_) all = all && w.reported;

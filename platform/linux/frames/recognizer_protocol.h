@@ -1,11 +1,7 @@
-// What the tool and its recognizer process agree on besides the frames:
-// where the executable is, which descriptors it is started with, and which
-// failures come from the system.
-// Internal to the speech piece.
+// What the tool and its recognizer process agree on besides the frames
+// (frames.h): where the executable is, which descriptors it is started
+// with, how many lanes a pass may carry.
 #pragma once
-
-#include <cerrno>
-#include <string>
 
 namespace clipwright::linux_platform::speech {
 
@@ -22,10 +18,5 @@ inline constexpr int kRepliesDescriptor = 4;
 // The most later passes one decode request computes alongside its own
 // (a run's candidate locales are few).
 inline constexpr unsigned kMaxLanes = 64;
-
-// Failures that come from the system rather than from the model's files.
-inline bool isSystemCause(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
 
 }  // namespace clipwright::linux_platform::speech

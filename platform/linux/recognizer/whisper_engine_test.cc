@@ -3,7 +3,7 @@
 // whisper-tiny (CLIPWRIGHT_TEST_WHISPER_TINY): words in order, the same
 // words whatever the worker count, no words without speech, and damaged
 // model files refused with an error that names them.
-#include "platform/linux/speech/whisper_engine.h"
+#include "platform/linux/recognizer/whisper_engine.h"
 
 #include <unistd.h>
 
@@ -45,7 +45,6 @@ std::string tinyModelDir() {
 InstalledModel whisperModel(const std::string& dir) {
   InstalledModel model;
   model.tag = "en-US";
-  model.engine = ModelEngine::kWhisper;
   model.modelDir = dir;
   model.modelLanguage = "en";
   return model;

@@ -1,6 +1,6 @@
 // The framing between the tool and the recognizer: what goes in comes out,
 // and bytes that cannot be frames are caught, never trusted.
-#include "platform/linux/speech/frames.h"
+#include "platform/linux/frames/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(Frames, RoundTripThroughAStreamSplitAnywhere) {
   std::string stream;
   stream += Writer(Kind::result).u64(7).words(words).bytes();
   stream += Writer(Kind::end).i64(-5).u64(std::numeric_limits<std::uint64_t>::max()).bytes();
-  stream += Writer(Kind::loaded).i32(100).u8(1).bytes();
+  stream += Writer(Kind::loaded).i32(100).bytes();
   for (std::size_t step : {std::size_t{1}, std::size_t{3}, stream.size()}) {
     SCOPED_TRACE("pieces of " + std::to_string(step));
     Splitter splitter;
@@ -48,10 +48,10 @@ TEST(Frames, RoundTripThroughAStreamSplitAnywhere) {
     }
     Reader end(got[1].payload);
     std::int64_t samples = 0;
-    std::uint64_t utterances = 0;
-    ASSERT_TRUE(end.i64(samples) && end.u64(utterances) && end.done());
+    std::uint64_t windows = 0;
+    ASSERT_TRUE(end.i64(samples) && end.u64(windows) && end.done());
     EXPECT_EQ(samples, -5);
-    EXPECT_EQ(utterances, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(windows, std::numeric_limits<std::uint64_t>::max());
   }
 }
 
@@ -64,7 +64,7 @@ TEST(Frames, GarbageIsCaught) {
       {"unknown kind", std::string("\x00\x00\x00\x00\x0b", 5)},
       {"kind zero", std::string("\x00\x00\x00\x00\x00", 5)},
       {"longer than any frame", std::string("\xff\xff\xff\x7f\x03", 5)},
-      {"text after a frame", Writer(Kind::loaded).i32(100).u8(1).bytes() + "hello world"},
+      {"text after a frame", Writer(Kind::loaded).i32(100).bytes() + "hello world"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -74,7 +74,7 @@ TEST(Frames, GarbageIsCaught) {
     }
     EXPECT_TRUE(splitter.garbage());
     // Garbage stays garbage: a whole frame appended after it is not read.
-    const std::string frame = Writer(Kind::loaded).i32(100).u8(1).bytes();
+    const std::string frame = Writer(Kind::loaded).i32(100).bytes();
     splitter.append(frame.data(), frame.size());
     EXPECT_FALSE(splitter.next());
   }
@@ -82,7 +82,7 @@ TEST(Frames, GarbageIsCaught) {
 
 // The writer stops where the reader would: a payload of kMaxPayload bytes
 // goes through, one byte more is refused with an error that says what was
-// too large (here an utterance with a word of 16 MiB), never sent as a
+// too large (here a window with a word of 16 MiB), never sent as a
 // frame that every reader takes for garbage.
 TEST(Frames, AFrameIsRefusedWhereItsReaderWouldRefuseIt) {
   const std::string most(kMaxPayload - 4, 'x');
@@ -95,7 +95,7 @@ TEST(Frames, AFrameIsRefusedWhereItsReaderWouldRefuseIt) {
   Reader in(read->payload);
   EXPECT_TRUE(in.str(back) && in.done() && back == most);
 
-  // An utterance index, a count, and one word: 32 bytes besides its text.
+  // A window index, a count, and one word: 32 bytes besides its text.
   const std::vector<RecognizedWord> words = {{std::string(kMaxPayload - 31, 'w'), 0, 1, 0.5}};
   try {
     Writer(Kind::result).u64(0).words(words).bytes();

@@ -6,7 +6,6 @@
 // parse exactly is reported as unreadable, never acted upon. The writer
 // refuses a frame the reader would find too long, with an error that names
 // it, so that a sender reports that as the failure it is.
-// Internal to the speech piece.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/error_codes.h"
-#include "platform/linux/speech/recognized_words.h"
+#include "platform/linux/frames/recognized_words.h"
 
 namespace clipwright::linux_platform::speech::frames {
 
@@ -25,33 +24,32 @@ enum class Kind : std::uint8_t {
   // Recognizer -> tool. A worker sends `result`, `end`, `failed` and
   // `systemError` to the recognizer as well, and the audio probe `failed`
   // and `systemError` to the tool.
-  loaded = 1,       // frameRate i32, workersPossible u8 (0: one worker only)
-  loadFailed = 2,   // message (the cause, without the model's context)
-  result = 3,       // utterance u64, words
-  end = 4,          // samples i64, utterances u64
-  failed = 5,       // utterance u64, domain, code i64, message
-  systemError = 6,  // errno i32: the engine gave up because the system refused
+  loaded = 1,       // frameRate i32
+  loadFailed = 2,   // message
+  result = 3,       // window u64, words
+  end = 4,          // samples i64, windows u64
+  failed = 5,       // window u64, domain, code i64, message
+  systemError = 6,  // errno i32: the process gave up because the system refused
   // Audio probe -> tool.
   probed = 7,  // length i64 (sample frames), sample rate f64
   // Worker -> recognizer.
-  retired = 8,  // the worker stopped between utterances, as it was asked to
+  retired = 8,  // the worker stopped between windows, as it was asked to
   // Recognizer -> tool, and worker -> recognizer (laneResult): a later pass
   // of another language computed alongside the running one (a lane of the
   // decode request, 1-based).
-  laneResult = 9,    // lane u32, utterance u64, words; a worker sends each lane's
-                     // words of an utterance, empty or not, before its `result`
+  laneResult = 9,    // lane u32, window u64, words; a worker sends each lane's
+                     // words of a window, empty or not, before its `result`
   laneRefused = 10,  // lane u32, domain, code i64, message: the lane's pass fails with it
   // Tool -> recognizer.
   decode = 16,   // path, most workers u32, length i64, sample rate f64 (the tool's probe),
                  // current u8 (0: ahead of the pass the tool analyses), the pass's tag and
-                 // its language (the model's code; "" for PocketSphinx), lanes u32 and
-                 // each lane's tag and language (later passes of the model, decoded from
-                 // the same encoding; none for PocketSphinx); the audio file's
-                 // descriptor travels with it (SCM_RIGHTS)
+                 // its language (the model's code), lanes u32 and each lane's tag and
+                 // language (later passes of the model, decoded from the same encoding);
+                 // the audio file's descriptor travels with it (SCM_RIGHTS)
   promote = 17,  // the pass that runs ahead is now the one the tool analyses
 };
 
-// A payload larger than this is garbage (an utterance of words is a few KB).
+// A payload larger than this is garbage (a window's words are a few KB).
 inline constexpr std::uint32_t kMaxPayload = 16u << 20;
 
 class Writer {

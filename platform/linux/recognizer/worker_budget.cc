@@ -1,4 +1,4 @@
-#include "platform/linux/speech/worker_budget.h"
+#include "platform/linux/recognizer/worker_budget.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
