@@ -128,6 +128,18 @@ TEST_F(InstallThroughTool, FirstRunInstallsSecondRunDoesNot) {
     EXPECT_EQ(fs::file_size(model_ + "/" + file), tinyFile(file).size());
   }
 
+  // The words of the same files used where they lie, as a folder model.
+  {
+    const PrivateData folder;
+    RunOptions options;
+    options.env["CLIPWRIGHT_SPEECH_MODEL"] = tinyFixture();
+    options.timeout = std::chrono::seconds(600);
+    const RunResult inPlace = runBuiltTool({kInstallAudio, kLocale}, folder, options);
+    ASSERT_FALSE(inPlace.lines.empty()) << inPlace.out;
+    EXPECT_EQ(inPlace.lines.front().text, "{\"progress\":0}") << "a folder model is not installed";
+    EXPECT_EQ(first.lines.back().text, inPlace.lines.back().text);
+  }
+
   const RunResult second = run(hub);
   expectNoInstall(second, first.lines.back().text);
   EXPECT_EQ(hub.requests(), int(kTinyFiles.size()));
@@ -288,7 +300,7 @@ TEST_F(InstallThroughTool, AFaultyDownloadIsOneErrorThenAHealthyInstallSucceeds)
     bool missing = false;  // the hub answers 404
     std::string sha256;    // catalogued instead of the file's, when not empty
     long sizeDelta = 0;    // added to the catalogued size
-    std::string error;     // the error's start; "{url}" is the file's URL
+    std::string error;     // "{url}" is the file's URL
   };
   const std::string vocabSha = sha256Hex(tinyFile("vocab.json"));
   std::string otherSha = vocabSha;
@@ -329,8 +341,7 @@ TEST_F(InstallThroughTool, AFaultyDownloadIsOneErrorThenAHealthyInstallSucceeds)
     std::string expected = row.error;
     if (const std::size_t at = expected.find("{url}"); at != std::string::npos)
       expected.replace(at, 5, hub.url(row.file));
-    const std::string error = errorText(r.lines.back().text);
-    EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    EXPECT_EQ(errorText(r.lines.back().text), expected) << r.lines.back().text;
     expectNoModelLeft();
     EXPECT_EQ(hub.requests(kWeights), 0) << "a faulty file fails the install before the weights";
 

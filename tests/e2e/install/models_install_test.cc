@@ -1,6 +1,7 @@
 // Installs ahead of a run through the models command: the tool's own
 // resolution, installer, events and errors, with the shipped catalog's
-// whisper-tiny chosen and fetched from a loopback hub (tiny_hub.h).
+// whisper-tiny chosen and fetched from a loopback hub (tiny_hub.h): the
+// files the catalog gives, the listing, nothing fetched again, removal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,8 +9,12 @@
 #include <optional>
 #include <sstream>
 
+#include "output/event.h"
 #include "platform/base/file_status.h"
+#include "platform/linux/assets/catalog.h"
+#include "platform/linux/assets/files.h"
 #include "platform/linux/assets/store.h"
+#include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
 #include "tests/e2e/install/install_events.h"
@@ -62,10 +67,39 @@ TEST_F(InstallThroughModels, InstallsAheadSoTheRunInstallsNothing) {
   EXPECT_TRUE(this->installed());
   EXPECT_EQ(hub_.requests(), int(kTinyFiles.size()));
 
-  // Listed as installed now; installing again, by locales and by the
-  // model's name, downloads nothing and names each once.
-  EXPECT_NE(models({"list"}).out.find("{\"model\":\"" + kTiny + "\",\"source\":\"installed\","),
-            std::string::npos);
+  // The files the shipped catalog gives, each once.
+  std::string shipped;
+  ASSERT_EQ(
+      linux_platform::files::readFile(
+          std::string(CLIPWRIGHT_SOURCE_DIR) + "/share/clipwright-speech/catalog.json", shipped),
+      0);
+  const linux_platform::Catalog catalog = linux_platform::parseCatalog(shipped, "shipped");
+  const linux_platform::CatalogEntry* tiny = catalog.findWhisper(kTiny);
+  ASSERT_NE(tiny, nullptr);
+  std::int64_t bytes = 0;
+  for (const linux_platform::CatalogFile& file : tiny->files) {
+    SCOPED_TRACE(file.path);
+    std::string held;
+    ASSERT_EQ(linux_platform::files::readFile(data_.store() + "/" + kTiny + "/" + file.path, held),
+              0);
+    EXPECT_EQ(held.size(), *file.size);
+    EXPECT_EQ(sha256Hex(held), file.sha256);
+    EXPECT_EQ(hub_.requests(file.path), 1);
+    bytes += std::int64_t(*file.size);
+  }
+
+  // Listed as installed now, and chosen; installing again, by locales and
+  // by the model's name, downloads nothing and names each once.
+  const RunResult listed = models({"list"});
+  EXPECT_NE(listed.out.find(encodeEvent({{"model", kTiny},
+                                         {"source", "installed"},
+                                         {"path", data_.store() + "/" + kTiny},
+                                         {"bytes", bytes},
+                                         {"chosen", true}})
+                                .value() +
+                            "\n"),
+            std::string::npos)
+      << listed.out;
   const RunResult again = models({"install", "en-GB", "en-US", "en_GB", kTiny});
   EXPECT_EQ(again.out, "{\"installed\":[\"en-GB\",\"en-US\",\"" + kTiny + "\"]}\n");
   EXPECT_EQ(again.exitStatus, 0);
