@@ -76,14 +76,16 @@ protected:
     EXPECT_TRUE(storeEntries(".partial-").empty());
   }
 
-  // Sends `signal` once the hub has sent the first `bytes` of the weights
-  // (checked at each line the run writes: the poller's events come every
-  // few tenths of a second while the install runs).
+  // Sends `signal` at the run's next line after the one where the hub had
+  // sent `bytes` of the weights: the poller's events come every few tenths
+  // of a second while the install runs, so the tool has read them by then.
   RunOptions signalMidWeights(TinyHub& hub, int signal, std::uint64_t bytes = 128 * 1024) {
     RunOptions options;
     options.signal = signal;
-    options.signalWhen = [&hub, bytes](const std::string&) {
-      return hub.bytesSent(kWeights) >= bytes;
+    options.signalWhen = [&hub, bytes, armed = false](const std::string&) mutable {
+      if (armed) return true;
+      armed = hub.bytesSent(kWeights) >= bytes;
+      return false;
     };
     return options;
   }

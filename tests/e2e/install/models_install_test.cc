@@ -141,10 +141,13 @@ TEST_F(InstallThroughModels, ASignalMidDownloadEndsInOneErrorAndLeavesNothing) {
     SCOPED_TRACE(name);
     RunOptions options;
     options.signal = signal;
-    // Once the weights are under way.
+    // Once the weights are under way: at the line after the one where the
+    // hub had sent some of them.
     const std::uint64_t from = hub_.bytesSent(kWeights) + 128 * 1024;
-    options.signalWhen = [this, from](const std::string&) {
-      return hub_.bytesSent(kWeights) >= from;
+    options.signalWhen = [this, from, armed = false](const std::string&) mutable {
+      if (armed) return true;
+      armed = hub_.bytesSent(kWeights) >= from;
+      return false;
     };
     const RunResult r = models({"install", kTiny}, options);
     ASSERT_TRUE(r.signalledAt) << r.out;
