@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -120,6 +121,25 @@ std::vector<ArchiveItem> fakeModelItems(const std::string& top) {
       {top + "/lm.bin", T::file, "a language model\n", "", ""},
       {top + "/words.dict", T::file, "hello HH AH L OW\n", "", ""},
   };
+}
+
+std::vector<ArchiveItem> debianModelItems(const std::string& top) {
+  using T = ArchiveItem::Type;
+  const std::string base = CLIPWRIGHT_DEBIAN_MODEL_DIR;
+  std::vector<ArchiveItem> items{{top, T::directory, "", "", ""},
+                                 {top + "/en-us", T::directory, "", "", ""}};
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir((base + "/en-us").c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names)
+    items.push_back({top + "/en-us/" + n, T::file, "", base + "/en-us/" + n, ""});
+  items.push_back({top + "/en-us.lm.bin", T::file, "", base + "/en-us.lm.bin", ""});
+  items.push_back({top + "/cmudict-en-us.dict", T::file, "", base + "/cmudict-en-us.dict", ""});
+  return items;
 }
 
 }  // namespace clipwright::testing

@@ -30,4 +30,8 @@ std::string sha256Hex(const std::string& bytes);
 // top/hmm/mdef, top/lm.bin, top/words.dict.
 std::vector<ArchiveItem> fakeModelItems(const std::string& top = "pkg");
 
+// Debian's en-us model (pocketsphinx-en-us) as archive items under `top/`:
+// top/en-us/…, top/en-us.lm.bin, top/cmudict-en-us.dict.
+std::vector<ArchiveItem> debianModelItems(const std::string& top = "pkg");
+
 }  // namespace clipwright::testing
