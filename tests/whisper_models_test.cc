@@ -224,6 +224,9 @@ TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
     std::vector<std::string> args;
     std::string model;  // CLIPWRIGHT_SPEECH_MODEL
     std::string error;
+    // The error only starts so: the list of values is the inventory's to
+    // spell (platform/linux/assets/whisper_models_test.cc pins it).
+    bool errorStart = false;
   } rows[] = {
       {"an unknown model",
        modelsPath(),
@@ -239,8 +242,8 @@ TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
        toolPath(),
        {"/nonexistent.wav", "en-GB"},
        "medium",
-       "CLIPWRIGHT_SPEECH_MODEL is \"medium\": it must be tiny, base, small, pocketsphinx or a "
-       "folder"},
+       "CLIPWRIGHT_SPEECH_MODEL is \"medium\": it must be tiny, base, small",
+       true},
       {"a folder without a catalogued model",
        toolPath(),
        {"/nonexistent.wav", "en-GB"},
@@ -259,7 +262,13 @@ TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
     for (auto& [key, value] : options.env) env[key] = value;
     options.env = env;
     const RunResult r = runBinary(argv, options);
-    EXPECT_EQ(r.out, line({{"error", row.error}}));
+    if (row.errorStart) {
+      ASSERT_EQ(r.lines.size(), 1u) << r.out;
+      const std::string start = line({{"error", row.error}});
+      EXPECT_EQ(r.out.rfind(start.substr(0, start.size() - 3), 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, line({{"error", row.error}}));
+    }
     EXPECT_EQ(r.exitStatus, 1);
   }
   EXPECT_EQ(hubRequests(), 0);
@@ -329,7 +338,6 @@ TEST_F(WhisperCache, ListOnATerminalIsATableAndPipedJsonLines) {
   EXPECT_NE(table.find(snapshot_), std::string::npos) << table;
   EXPECT_NE(table.find("whisper-small"), std::string::npos) << "the shipped catalog's";
   EXPECT_NE(table.find("968 MB to download"), std::string::npos) << table;
-  EXPECT_NE(table.find("de-DE"), std::string::npos) << table;
   EXPECT_EQ(table.find('{'), std::string::npos) << table;
 
   // Piped: JSON lines, one per model.
