@@ -348,7 +348,7 @@ TEST_F(InstallThroughTool, AFaultyDownloadIsOneErrorThenAHealthyInstallSucceeds)
     EXPECT_EQ(hub.requests(kWeights), 0) << "a faulty file fails the install before the weights";
 
     fs::remove(data_->dataHome() + "/clipwright-speech/catalog.json");
-    hub.route(row.file, CannedResponse{.body = tinyFile(row.file)});
+    hub.route(row.file, CannedResponse{.sharedBody = sharedTinyFile(row.file)});
     const RunResult healthy = run(hub);
     EXPECT_EQ(healthy.exitStatus, 0) << healthy.out;
     EXPECT_TRUE(installed());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,18 +40,20 @@ inline std::string tinyFixture() {
   return dir ? dir : "";
 }
 
-// The fixture's bytes of `file`, read once; empty when it is missing.
-inline const std::string& tinyFile(const std::string& file) {
-  static std::map<std::string, std::string> cache;
+// The fixture's bytes of `file`, read once and shared by every response
+// that sends them; empty when it is missing.
+inline const std::shared_ptr<const std::string>& sharedTinyFile(const std::string& file) {
+  static std::map<std::string, std::shared_ptr<const std::string>> cache;
   auto [it, added] = cache.try_emplace(file);
   if (added) {
     std::ifstream in(tinyFixture() + "/" + file, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    it->second = bytes.str();
+    it->second = std::make_shared<const std::string>(std::move(bytes).str());
   }
   return it->second;
 }
+inline const std::string& tinyFile(const std::string& file) { return *sharedTinyFile(file); }
 
 // Whether the fixture and the clip are there.
 inline bool haveTinyAndAudio() {
@@ -62,20 +65,20 @@ inline bool haveTinyAndAudio() {
 }
 
 // A loopback hub serving whisper-tiny: every file whole, the weights as
-// `weights` says (its body is the fixture's weights).
+// `weights` says (it sends the fixture's weights).
 class TinyHub {
 public:
   explicit TinyHub(CannedResponse weights = {}) {
     for (const std::string& file : kTinyFiles) {
       CannedResponse whole;
-      whole.body = tinyFile(file);
+      whole.sharedBody = sharedTinyFile(file);
       server_.route(hubPath(file), std::move(whole));
     }
     serveWeights(std::move(weights));
   }
 
   void serveWeights(CannedResponse weights) {
-    weights.body = tinyFile(kWeights);
+    weights.sharedBody = sharedTinyFile(kWeights);
     server_.route(hubPath(kWeights), std::move(weights));
   }
   // The weights sent `bytes` at a time with `pause` between the pieces.
