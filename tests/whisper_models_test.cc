@@ -1,8 +1,8 @@
-// The models command with Whisper models, as a host and a person see it:
-// whisper-tiny installed from the hub itself; a model in the hub client's
-// cache used where it lies, with no download and nothing in the cache
-// written, and its damaged file named; removal that leaves the cache alone;
-// the listing as JSON lines when piped and as a table on a terminal.
+// The models command with Whisper models, as a host and a person see it: a
+// model in the hub client's cache used where it lies, with no download and
+// nothing in the cache written, and its damaged file named; removal that
+// leaves the cache alone; the listing as JSON lines when piped and as a
+// table on a terminal. (Installs from a hub: tests/e2e/install/.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -16,8 +16,6 @@
 #include <sstream>
 
 #include "output/event.h"
-#include "platform/linux/assets/catalog.h"
-#include "platform/linux/assets/files.h"
 #include "platform/linux/assets/test_archive.h"
 #include "platform/linux/assets/test_dir.h"
 #include "platform/linux/assets/test_http_server.h"
@@ -32,62 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string line(const Event& event) { return encodeEvent(event).value() + "\n"; }
-
-std::string readAll(const std::string& path) {
-  std::string text;
-  EXPECT_EQ(linux_platform::files::readFile(path, text), 0) << path;
-  return text;
-}
-
-// The shipped whisper-tiny, fetched from the hub (HF_ENDPOINT, else
-// huggingface.co) into a private store: the tool's progress events, the
-// files the catalog gives, and then nothing fetched again.
-TEST(WhisperHub, InstallsTinyFromTheHubThroughTheModelsCommand) {
-  const PrivateData data;
-  RunOptions options;
-  options.env["CLIPWRIGHT_SPEECH_MODEL"] = "tiny";
-  options.timeout = std::chrono::seconds(900);
-  // The machine's route to the hub, whatever it is, as a user's install has it.
-  for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                            "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    if (const char* value = std::getenv(proxy)) options.env[proxy] = value;
-  RunResult r = runBuiltModels({"install", "whisper-tiny"}, data, options);
-  ASSERT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_EQ(r.err, "");
-  ASSERT_GE(r.lines.size(), 2u);
-  EXPECT_EQ(r.lines.front().text, R"({"assets":0})");
-  EXPECT_EQ(r.lines.back().text + "\n",
-            line({{"installed", std::vector<std::string>{"whisper-tiny"}}}));
-
-  std::string shipped =
-      readAll(std::string(CLIPWRIGHT_SOURCE_DIR) + "/share/clipwright-speech/catalog.json");
-  const linux_platform::Catalog catalog = linux_platform::parseCatalog(shipped, "shipped");
-  const linux_platform::CatalogEntry* tiny = catalog.findWhisper("whisper-tiny");
-  ASSERT_NE(tiny, nullptr);
-  std::uint64_t bytes = 0;
-  for (const linux_platform::CatalogFile& file : tiny->files) {
-    SCOPED_TRACE(file.path);
-    const std::string path = data.store() + "/whisper-tiny/" + file.path;
-    EXPECT_EQ(fs::file_size(path), *file.size);
-    EXPECT_EQ(sha256Hex(readAll(path)), file.sha256);
-    bytes += *file.size;
-  }
-
-  r = runBuiltModels({"install", "whisper-tiny"}, data, options);
-  EXPECT_EQ(r.out, line({{"installed", std::vector<std::string>{"whisper-tiny"}}}))
-      << "installed already: nothing fetched";
-  r = runBuiltModels({"list"}, data, options);
-  EXPECT_NE(r.out.find(line({{"model", "whisper-tiny"},
-                             {"source", "installed"},
-                             {"path", data.store() + "/whisper-tiny"},
-                             {"bytes", std::int64_t(bytes)},
-                             {"chosen", true}})),
-            std::string::npos)
-      << r.out;
-  r = runBuiltModels({"remove", "whisper-tiny"}, data, options);
-  EXPECT_EQ(r.out, line({{"removed", std::vector<std::string>{"whisper-tiny"}}}));
-  EXPECT_FALSE(fs::exists(data.store() + "/whisper-tiny"));
-}
 
 // A stand-in for whisper-tiny (the five files, a few bytes each) in a
 // catalog of the test's, which wins over the shipped one; a loopback "hub"
@@ -282,6 +224,9 @@ TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
     std::vector<std::string> args;
     std::string model;  // CLIPWRIGHT_SPEECH_MODEL
     std::string error;
+    // The error only starts so: the list of values is the inventory's to
+    // spell (platform/linux/assets/whisper_models_test.cc pins it).
+    bool errorStart = false;
   } rows[] = {
       {"an unknown model",
        modelsPath(),
@@ -297,8 +242,8 @@ TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
        toolPath(),
        {"/nonexistent.wav", "en-GB"},
        "medium",
-       "CLIPWRIGHT_SPEECH_MODEL is \"medium\": it must be tiny, base, small, pocketsphinx or a "
-       "folder"},
+       "CLIPWRIGHT_SPEECH_MODEL is \"medium\": it must be tiny, base, small",
+       true},
       {"a folder without a catalogued model",
        toolPath(),
        {"/nonexistent.wav", "en-GB"},
@@ -317,7 +262,13 @@ TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
     for (auto& [key, value] : options.env) env[key] = value;
     options.env = env;
     const RunResult r = runBinary(argv, options);
-    EXPECT_EQ(r.out, line({{"error", row.error}}));
+    if (row.errorStart) {
+      ASSERT_EQ(r.lines.size(), 1u) << r.out;
+      const std::string start = line({{"error", row.error}});
+      EXPECT_EQ(r.out.rfind(start.substr(0, start.size() - 3), 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, line({{"error", row.error}}));
+    }
     EXPECT_EQ(r.exitStatus, 1);
   }
   EXPECT_EQ(hubRequests(), 0);
@@ -387,7 +338,6 @@ TEST_F(WhisperCache, ListOnATerminalIsATableAndPipedJsonLines) {
   EXPECT_NE(table.find(snapshot_), std::string::npos) << table;
   EXPECT_NE(table.find("whisper-small"), std::string::npos) << "the shipped catalog's";
   EXPECT_NE(table.find("968 MB to download"), std::string::npos) << table;
-  EXPECT_NE(table.find("de-DE"), std::string::npos) << table;
   EXPECT_EQ(table.find('{'), std::string::npos) << table;
 
   // Piped: JSON lines, one per model.

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "platform/base/executable_dir.h"
 #include "platform/base/fd_io.h"
 #include "platform/base/file_status.h"
+#include "platform/base/own_stack.h"
 #include "platform/base/regular_file.h"
 #include "platform/base/scope_exit.h"
 #include "platform/base/text.h"
@@ -314,6 +317,39 @@ TEST(ScopeExit, RunsOnceWhenTheScopeEndsNormallyOrByAnException) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(runs, 2);
+}
+
+// The stack size of a thread started now.
+std::size_t newThreadStack() {
+  std::size_t size = 0;
+  std::thread([&size] {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }).join();
+  return size;
+}
+
+// A process whose threads would get 64 KiB stacks (what glibc gives them
+// under `prlimit --stack=65536`) gets at least the size it asked for in
+// every thread it starts from its own stack: the recognizer's engine runs
+// OpenBLAS's kernels on such threads.
+TEST(OwnStack, ThreadsStartedAfterwardsGetTheStackSizeToo) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_attr_t small;
+    if (pthread_attr_init(&small) != 0 || pthread_attr_setstacksize(&small, 64 << 10) != 0 ||
+        pthread_setattr_default_np(&small) != 0 || newThreadStack() >= (1u << 20))
+      ::_exit(2);  // the child cannot shrink the default: nothing to show
+    exitFromOwnStack(
+        8u << 20, [](int, char**) { return newThreadStack() >= (8u << 20) ? 0 : 1; }, 0, nullptr);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a thread started afterwards has a smaller stack";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/base/own_stack.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -30,6 +31,14 @@ void onOwnStack() {
 }  // namespace
 
 void exitFromOwnStack(std::size_t bytes, int (*body)(int, char**), int argc, char** argv) {
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) == 0) {
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attributes, &size) == 0 && size < bytes &&
+        pthread_attr_setstacksize(&attributes, bytes) == 0)
+      pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+  }
   const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* mapped = ::mmap(nullptr, guard + bytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -11,7 +11,9 @@ namespace clipwright::base {
 // stack of `bytes` (and a guard page below it) mapped for it, and ends the
 // process with `_exit` and the value `body` returns. The thread never
 // returns to its old stack, and nothing on it may be used any more. When the
-// stack cannot be mapped, `body` runs where it is.
+// stack cannot be mapped, `body` runs where it is. Threads the process
+// starts afterwards get stacks of at least `bytes` too (glibc would size
+// them by RLIMIT_STACK).
 [[noreturn]] void exitFromOwnStack(std::size_t bytes, int (*body)(int, char**), int argc,
                                    char** argv);
 

@@ -254,20 +254,21 @@ void TestHttpServer::serve(int fd) {
   std::string contentRange;
   const std::string range = requestHeader(head, "Range");
   const std::string ifRange = requestHeader(head, "If-Range");
+  std::string_view all = r.sharedBody ? std::string_view(*r.sharedBody) : std::string_view(r.body);
   if (r.honourRange && r.status == 200 && range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
       (r.ignoreIfRange || ifRange.empty() || ifRange == r.etag)) {
     from = std::stoull(range.substr(6));
-    if (from >= r.body.size()) {
+    if (from >= all.size()) {
       r.status = 416;
-      contentRange = "bytes */" + std::to_string(r.body.size());
-      r.body.clear();
+      contentRange = "bytes */" + std::to_string(all.size());
+      all = {};
     } else {
       r.status = 206;
-      contentRange = "bytes " + std::to_string(from) + "-" + std::to_string(r.body.size() - 1) +
-                     "/" + std::to_string(r.body.size());
+      contentRange = "bytes " + std::to_string(from) + "-" + std::to_string(all.size() - 1) + "/" +
+                     std::to_string(all.size());
     }
   }
-  const std::string_view body = std::string_view(r.body).substr(std::min(from, r.body.size()));
+  const std::string_view body = all.substr(std::min(from, all.size()));
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   out += "Connection: close\r\n";
   if (r.sendContentLength) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ namespace clipwright::testing {
 struct CannedResponse {
   int status = 200;
   std::string body;
+  // Sent instead of `body` when set: a large body shared by every request
+  // rather than copied for each.
+  std::shared_ptr<const std::string> sharedBody;
   std::vector<std::pair<std::string, std::string>> headers;  // besides the defaults
   bool sendContentLength = true;                             // Content-Length: body.size()
   // Send only this many bytes of the body, then close the connection.
