@@ -253,6 +253,8 @@ TEST(Workers, DamagedModelIsOneErrorEvent) {
   }
 }
 
+// The model's weights cannot even be mapped: the load fails with the
+// system's cause, naming the file.
 TEST(Workers, AddressSpaceTooSmallForTheModelIsOneErrorEvent) {
 #if CLIPWRIGHT_SANITIZED
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
@@ -260,9 +262,9 @@ TEST(Workers, AddressSpaceTooSmallForTheModelIsOneErrorEvent) {
   const PrivateData data;
   const ToolRun run = runTool({kClip, "en-US"}, data, {}, {"/usr/bin/prlimit", "--as=300000000"});
   expectOneError(run);
-  EXPECT_EQ(run.error, "cannot load the en-US model from \"" +
-                           fs::canonical(testModelFolder()).string() +
-                           "\": the recognizer ran out of memory")
+  const std::string folder = fs::canonical(testModelFolder()).string();
+  EXPECT_EQ(run.error, "cannot load the en-US model from \"" + folder + "\": " + folder +
+                           "/model.safetensors: cannot map: Cannot allocate memory")
       << run.error;
 }
 

@@ -40,9 +40,8 @@ std::string fiveWindows(const std::string& dir) {
   const std::string out = dir + "/five_windows.wav";
   if (std::filesystem::exists(out)) return out;
   const std::string gap = dir + "/gap.wav";
-  const RunResult silence =
-      runBinary({"/usr/bin/sox", "-n", "-r", "16000", "-c", "1", "-b", "16", gap, "trim", "0",
-                 "3.5"});
+  const RunResult silence = runBinary(
+      {"/usr/bin/sox", "-n", "-r", "16000", "-c", "1", "-b", "16", gap, "trim", "0", "3.5"});
   EXPECT_EQ(silence.exitStatus, 0) << silence.err;
   std::vector<std::string> argv = {"/usr/bin/sox"};
   for (const std::string& id : speechClipIds()) {
