@@ -179,10 +179,6 @@ TEST(Installed, TheDebianPackageHoldsTheStrippedInstallAndDependsOnTheLinkedLibr
   ASSERT_FALSE(deb.empty()) << "no package in " << out;
   ASSERT_FALSE(debugDeb.empty()) << "no debug symbols package in " << out;
 
-  const std::string depends = runChecked({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}).out;
-  for (const char* library : {"libc6", "libopenblas", "libavformat", "libcurl", "libarchive"})
-    EXPECT_NE(depends.find(library), std::string::npos) << library << " in: " << depends;
-
   const std::string contents = runChecked({"/usr/bin/dpkg-deb", "-c", deb}).out;
   for (const char* path : {"./usr/bin/clipwright-speech", "./usr/bin/clipwright-speech-models",
                            "./usr/share/clipwright-speech/catalog.json",
@@ -199,6 +195,24 @@ TEST(Installed, TheDebianPackageHoldsTheStrippedInstallAndDependsOnTheLinkedLibr
   const std::string unpacked = data.root() + "/unpacked";
   for (const std::string& package : {deb, debugDeb})
     runChecked({"/usr/bin/dpkg-deb", "-x", package, unpacked});
+
+  // Every library of these that an executable links is a dependency of the
+  // package; the first four every build links.
+  std::string linked;
+  for (const char* executable : kExecutables)
+    linked += runChecked({"/usr/bin/ldd", unpacked + "/usr/" + executable}).out;
+  const std::string depends = runChecked({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}).out;
+  const char* const always[] = {"libc.so", "libopenblas", "libavformat", "libcurl"};
+  for (const char* library : always)
+    EXPECT_NE(linked.find(library), std::string::npos) << library << " in:\n" << linked;
+  const std::pair<const char*, const char*> packages[] = {
+      {"libc.so", "libc6"},   {"libopenblas", "libopenblas"}, {"libavformat", "libavformat"},
+      {"libcurl", "libcurl"}, {"libarchive", "libarchive"},   {"libicuuc", "libicu"},
+      {"libssl", "libssl"},   {"libz.so", "zlib1g"},
+  };
+  for (const auto& [library, package] : packages)
+    if (linked.find(library) != std::string::npos)
+      EXPECT_NE(depends.find(package), std::string::npos) << package << " in: " << depends;
   const auto sections = [](const std::string& file) {
     return runChecked({"/usr/bin/readelf", "--section-headers", "--wide", file}).out;
   };
