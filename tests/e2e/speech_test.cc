@@ -142,9 +142,11 @@ double wordErrorRate(const std::vector<Word>& words, const std::string& id) {
                                  static_cast<double>(reference.size());
 }
 
-// whisper-tiny's errors on Debian's clips are about 7 % (README); a fault
-// that garbles, drops or repeats audio costs far more.
-constexpr double kMostWordErrors = 0.25;
+// whisper-tiny gets every word of the clip's 23 right in each of these
+// formats here (about 7 % errors over all of Debian's clips, README); two
+// words are left for another machine's arithmetic. Audio garbled, dropped
+// or repeated for a second costs more.
+constexpr double kMostWordErrors = 0.1;
 
 // A successful run: progress from 0 rising to 1, then one result for en-US
 // whose words have text, millisecond times inside the clip in order, and
