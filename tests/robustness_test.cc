@@ -32,6 +32,7 @@
 #include "tests/support/private_data.h"
 #include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/speech_files.h"
 
 extern char** environ;
 
@@ -40,8 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSpeech =
-    CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-0880.wav";
+// A 3-s clip.
+const std::string kSpeech = speechClip("0880");
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -182,22 +183,11 @@ int survivingRecognizers(int tool, std::chrono::seconds patience) {
   }
 }
 
-// 25 s of speech, long enough to be in the middle of it when the signal comes.
-std::string longSpeech(const std::string& dir) {
-  const std::string out = dir + "/long.wav";
-  std::string inputs;
-  for (const char* clip : {"0870", "0880", "0890", "0920", "0930"})
-    inputs += " " CLIPWRIGHT_SPEECH_TEST_DATA "/sense_and_sensibility_01_austen_64kb-" +
-              std::string(clip) + ".wav";
-  shell("sox" + inputs + " " + quote(out));
-  return out;
-}
-
 // A signal while the model loads or while recognition runs ends the run with
 // one error event naming it, at once (the spacing printed is what a host
 // application waits), and no recognizer process outlives the tool.
 TEST_F(Robustness, SignalsEndTheRunWithOneErrorEvent) {
-  const std::string audio = longSpeech(data_.root());
+  const std::string audio = fiveWindows(data_.root());
   struct Row {
     int signal;
     const char* name;
@@ -236,7 +226,7 @@ TEST_F(Robustness, SignalsEndTheRunWithOneErrorEvent) {
 // once with status 1. The interruption event finds no room and is dropped;
 // every line the host finds is whole, and no result is among them.
 TEST_F(Robustness, AHostThatStopsReadingCannotHoldOffASignal) {
-  const std::string audio = longSpeech(data_.root());
+  const std::string audio = fiveWindows(data_.root());
   struct Row {
     const char* name;
     std::function<bool(const std::string&)> after;  // the line after which the host stops reading
@@ -315,7 +305,7 @@ std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
 // workers forked from it) must not inherit that mask, nor the tool's ignored
 // SIGXFSZ.
 TEST_F(Robustness, OnlyTheToolBlocksTheSignalsThatEndIt) {
-  const std::string audio = longSpeech(data_.root());
+  const std::string audio = fiveWindows(data_.root());
   const std::uint64_t ending = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
   std::vector<std::string> tool, started;  // what was wrong
   std::size_t threads = 0, processes = 0;

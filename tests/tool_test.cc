@@ -10,6 +10,7 @@
 
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/test_files.h"
 
 namespace clipwright::testing {
 namespace {
@@ -56,19 +57,25 @@ TEST(Tool, MissingAudioFileIsReportedAfterLocaleResolution) {
 }
 
 TEST(Tool, TheShippedCatalogIsFoundFromThisBuildTree) {
-  // "de" is resolved through the source tree's catalog whichever build tree
-  // made the tool. The download then fails at once at a proxy that is not
-  // there: that error shows the resolution as well as a success would.
+  // The tiny model is found in the source tree's catalog whichever build
+  // tree made the tool. The download then fails at once at a proxy that is
+  // not there: that error shows the catalog's entry as well as a success
+  // would.
   const PrivateData data;
   RunOptions options;
-  options.env = {{"https_proxy", "http://127.0.0.1:1"},
+  options.env = {{"CLIPWRIGHT_SPEECH_MODEL", "tiny"},
+                 {"HF_ENDPOINT", "https://huggingface.co"},
+                 {"https_proxy", "http://127.0.0.1:1"},
                  {"HTTPS_PROXY", "http://127.0.0.1:1"},
                  {"no_proxy", std::nullopt},
                  {"NO_PROXY", std::nullopt}};
   RunResult r = runBuiltTool({"/nonexistent/a.wav", "de"}, data, options);
   ASSERT_GE(r.lines.size(), 2u) << r.out;
   EXPECT_EQ(r.lines.front().text, "{\"assets\":0}");
-  EXPECT_EQ(r.lines.back().text.rfind("{\"error\":\"cannot download the de-DE model from ", 0), 0u)
+  EXPECT_EQ(r.lines.back().text.rfind("{\"error\":\"cannot download the whisper-tiny model from "
+                                      "https:\\/\\/huggingface.co\\/openai\\/whisper-tiny\\/",
+                                      0),
+            0u)
       << r.lines.back().text;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 1);
@@ -101,15 +108,18 @@ TEST(Tool, TheTestersOwnDataDirectoriesDoNotReachTheTool) {
 }
 
 TEST(Tool, ABrokenCatalogMattersOnlyToLocalesNothingElseResolves) {
-  // One of Debian's LibriVox clips; en-US is Debian's installed model.
+  // One of Debian's LibriVox clips; en-US is the tests' whisper-tiny folder.
   const std::string clip =
       std::string(CLIPWRIGHT_SPEECH_TEST_DATA) + "/sense_and_sensibility_01_austen_64kb-0870.wav";
   const std::string broken = "{\"format\": 1,\n  \"models\": [}";
-  // de-DE at a loopback port where nothing listens: resolved, then refused.
-  const std::string readable =
-      R"({"format": 1, "models": [{"tag": "de-DE", "files": [{"url": "http://127.0.0.1:1/de.tar",
-          "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
-          "unpack": true}], "acousticModel": "a", "languageModel": "b", "dictionary": "c"}]})";
+  // The shipped catalog's whisper-tiny entry from another repository, which
+  // the hub at a loopback port where nothing listens refuses: the address
+  // shows which catalog the model came from.
+  std::string readable =
+      readAll(std::string(CLIPWRIGHT_SOURCE_DIR) + "/share/clipwright-speech/catalog.json");
+  const std::size_t repo = readable.find("\"openai/whisper-tiny\"");
+  ASSERT_NE(repo, std::string::npos);
+  readable.replace(repo, 21, "\"from-the-user-catalog/whisper-tiny\"");
   enum Where { kUserBroken, kSystemBrokenUserReadable };
   struct Row {
     const char* name;
@@ -136,10 +146,11 @@ TEST(Tool, ABrokenCatalogMattersOnlyToLocalesNothingElseResolves) {
        {"xx-YY", "en-US"},
        "{\"locale\":\"en-US\",\"words\":[{",
        0},
-      {"de-DE from a readable catalog while another is broken",
+      {"tiny from a readable catalog while another is broken",
        kSystemBrokenUserReadable,
        {"de-DE"},
-       "{\"error\":\"cannot download the de-DE model from http:\\/\\/127.0.0.1:1\\/de.tar: ",
+       "{\"error\":\"cannot download the whisper-tiny model from "
+       "http:\\/\\/127.0.0.1:1\\/from-the-user-catalog\\/whisper-tiny\\/resolve\\/main\\/",
        1},
   };
   for (const Row& row : rows) {
@@ -151,7 +162,10 @@ TEST(Tool, ABrokenCatalogMattersOnlyToLocalesNothingElseResolves) {
       PrivateData::writeCatalog(data.dataHome(), readable);
     std::vector<std::string> args = {clip};
     args.insert(args.end(), row.locales.begin(), row.locales.end());
-    const RunResult r = runBuiltTool(args, data);
+    RunOptions options;
+    if (row.where == kSystemBrokenUserReadable)
+      options.env = {{"CLIPWRIGHT_SPEECH_MODEL", "tiny"}, {"HF_ENDPOINT", "http://127.0.0.1:1"}};
+    const RunResult r = runBuiltTool(args, data, options);
     std::string prefix = row.lastLinePrefix;
     if (const std::size_t at = prefix.find('@'); at != std::string::npos) {
       std::string escaped;

@@ -12,6 +12,7 @@
 
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/speech_files.h"
 
 namespace clipwright::testing {
 namespace {
@@ -51,19 +52,9 @@ protected:
 
   std::string path(const std::string& name) const { return data_.root() + "/" + name; }
 
-  // About 25 s of speech: long enough that the workers are still reading
-  // when a test changes the file under them.
-  std::string speech() const {
-    const std::string out = path("speech.wav");
-    if (fs::exists(out)) return out;
-    std::vector<std::string> argv = {"/usr/bin/sox"};
-    std::ifstream ids(kDataDir + "/fileids");
-    for (std::string id; std::getline(ids, id);)
-      if (!id.empty()) argv.push_back(kDataDir + "/" + id + ".wav");
-    argv.push_back(out);
-    make(argv);
-    return out;
-  }
+  // Five windows of speech: the workers are still reading when a test
+  // changes the file under them.
+  std::string speech() const { return fiveWindows(data_.root()); }
 
   RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const {
     options.timeout = std::chrono::seconds(300);  // the machine may be busy

@@ -24,15 +24,14 @@
 #include "tests/support/private_data.h"
 #include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/speech_files.h"
 
 namespace clipwright::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
-const std::string kClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
-const std::string kModel = CLIPWRIGHT_DEBIAN_MODEL_DIR;
+const std::string kClip = speechClip("0870");  // 7 s: one window
 const std::string kRecognizer = "clipwright-speech-recognizer";
 
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -171,9 +170,13 @@ std::string newMark() {
   return "budget-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
 }
 
+// One CPU as the workers' threads see it (unless `env` says otherwise): each
+// worker then takes one slot, not its window's share of the machine's CPUs
+// as threads, so the workers counted are the slots taken.
 RunResult runTool(const std::vector<std::string>& args, const PrivateData& data, const Env& env,
                   RunOptions options = {}) {
   options.timeout = std::chrono::seconds(300);  // the machine may be busy
+  options.env["CLIPWRIGHT_SPEECH_TEST_CPUS"] = "1";
   for (const auto& [k, v] : env) options.env[k] = v;
   return runBuiltTool(args, data, std::move(options));
 }
@@ -190,33 +193,15 @@ std::string oneWorkerBytes(const std::string& speech, const PrivateData& data) {
   return runTool({speech, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
 }
 
-std::string longSpeech(const std::string& dir) {
-  const std::string out = dir + "/long.wav";
-  std::vector<std::string> argv = {"/usr/bin/sox"};
-  for (const char* clip : {"0870", "0880", "0890", "0920", "0930"})
-    argv.push_back(kDataDir + "/sense_and_sensibility_01_austen_64kb-" + clip + ".wav");
-  argv.push_back(out);
-  const RunResult made = runBinary(argv);
-  EXPECT_EQ(made.exitStatus, 0) << made.err;
-  return out;
-}
-
-// Debian's model once more in the store, as en-GB: a second locale whose
-// passes give words of their own.
-void installSecondLocale(const PrivateData& data) {
-  const std::string model = data.store() + "/en-GB";
-  fs::create_directories(model);
-  fs::copy(kModel, model, fs::copy_options::recursive);
-  std::ofstream(model + "/clipwright-model.json")
-      << R"({"format":1,"tag":"en-GB","acousticModel":"en-us",)"
-      << R"("languageModel":"en-us.lm.bin","dictionary":"cmudict-en-us.dict"})";
-}
+// Five windows of speech, so that workers join, retire and claim between
+// them.
+std::string longSpeech(const std::string& dir) { return fiveWindows(dir); }
 
 // A run of `speech` with two workers, watched while another run starts: its
 // two workers once both run, and whether they all still run later. Each of
 // its workers sleeps 3 s before each result, so that it runs long
 // enough for the other run, and an extra worker asked to retire does so
-// before the run's progress has gone much further.
+// (at its next window) before the run's progress has gone much further.
 class WatchedRun {
 public:
   WatchedRun(const std::string& speech, const PrivateData& data, Env env) : mark_(newMark()) {
@@ -287,7 +272,6 @@ protected:
     GTEST_SKIP() << "the recognizer was built without its test hooks";
 #endif
     if (::access(kClip.c_str(), R_OK) != 0) GTEST_SKIP() << "needs pocketsphinx-testdata";
-    if (!fs::is_directory(kModel)) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
   }
 };
 
@@ -302,11 +286,13 @@ TEST_F(BudgetTest, TwoRunsOnTwoSlotsNeverRunMoreWorkersThanTheRuleAllows) {
   const std::string expected = oneWorkerBytes(speech, data);
   const std::string mark = newMark();
   // The second run waits for the first's extra to retire however long its
-  // utterance takes: the product's patience would let a slow machine run one
-  // worker more meanwhile.
+  // window takes: the product's patience would let a slow machine run one
+  // worker more meanwhile. Each result comes a second late, so that the
+  // first run still has windows to claim once the second has loaded.
   const Env env = {{"CLIPWRIGHT_SPEECH_WORKERS", "4"},
                    {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "2"},
                    {"CLIPWRIGHT_SPEECH_TEST_PATIENCE_MS", "600000"},
+                   {"CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS", "1000"},
                    {"CLIPWRIGHT_TEST_MARK", mark}};
   Sampler sampler(mark, 2);
   RunResult first, second;
@@ -339,10 +325,12 @@ TEST_F(BudgetTest, ASlotHolderKilledMidPassFreesItsSlot) {
     run = runTool({speech, "en-US"}, data,
                   {{"CLIPWRIGHT_SPEECH_WORKERS", "2"},
                    {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "2"},
+                   {"CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS", "1500"},
                    {"CLIPWRIGHT_TEST_MARK", mark}});
   });
   // Every slot is held and no pass has workers to give back: the run's one
-  // worker starts without a slot, and no second one follows.
+  // worker starts without a slot, and no second one follows. Its results
+  // come late, so that windows are left to claim once the slots are free.
   ASSERT_TRUE(sampler.waitFor([](const Census& c) { return c.workers == 1; }));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(sampler.most(), 1);
@@ -356,7 +344,7 @@ TEST_F(BudgetTest, ASlotHolderKilledMidPassFreesItsSlot) {
 
 // A pass that starts with one slot and gets three more part-way through
 // gives the bytes of a one-worker run: late workers read from the start and
-// claim what nobody has claimed yet.
+// claim the windows nobody has claimed yet.
 TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
   const PrivateData data;
   const std::string speech = longSpeech(data.root());
@@ -376,6 +364,7 @@ TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
   const RunResult run = runTool({speech, "en-US"}, data,
                                 {{"CLIPWRIGHT_SPEECH_WORKERS", "4"},
                                  {"CLIPWRIGHT_SPEECH_TEST_SLOTS", "4"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_SLOW_RESULTS", "1000"},
                                  {"CLIPWRIGHT_TEST_MARK", mark}},
                                 options);
   sampler.stop();
@@ -384,7 +373,7 @@ TEST_F(BudgetTest, WorkersThatJoinLateGiveTheSameBytes) {
   expectResult(run, expected);
 }
 
-// Once a worker has read the whole stream, every utterance is claimed: the
+// Once a worker has read the whole stream, every window is claimed: the
 // pass starts no worker more, though one of its two has not said its last
 // word (the extra sleeps before it). A worker started then would only read
 // the whole stream again. Once every result is in, the pass ends without the
@@ -405,14 +394,13 @@ TEST_F(BudgetTest, APassWhoseStreamIsReadStartsNoMoreWorkersAndWaitsForNone) {
   expectResult(run, expected);
 }
 
-// Two locales: the second pass's recognizer loads and decodes while the
-// first pass runs, and the stream is byte for byte the one-worker stream,
-// also when the second pass finishes first. When the first pass fails, the
-// stream ends in its error.
+// Two locales of the model: the second pass is decoded from the first's
+// windows, its workers ahead of the pass being reported, and the stream is
+// byte for byte the one-worker stream, also when the first pass's results
+// come late. When the first pass fails, the stream ends in its error.
 TEST_F(BudgetTest, PassesThatOverlapGiveTheEventsOfPassesInTurn) {
   const PrivateData data;
-  installSecondLocale(data);
-  const std::vector<std::string> args = {kClip, "en-US", "en-GB"};
+  const std::vector<std::string> args = {kClip, "en-US", "de-DE"};
   const std::string expected = runTool(args, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}}).out;
   ASSERT_NE(expected.find("{\"locale\":\"en-US\",\"words\":[{"), std::string::npos) << expected;
   {
@@ -420,7 +408,7 @@ TEST_F(BudgetTest, PassesThatOverlapGiveTheEventsOfPassesInTurn) {
     expectResult(runTool(args, data, {{"CLIPWRIGHT_SPEECH_TEST_SLOTS", "8"}}), expected);
   }
   {
-    SCOPED_TRACE("the second pass finishes first");
+    SCOPED_TRACE("the first pass's results come late");
     expectResult(runTool(args, data,
                          {{"CLIPWRIGHT_SPEECH_TEST_SLOTS", "8"},
                           {"CLIPWRIGHT_SPEECH_TEST_HOOK_TAG", "en-US"},
@@ -429,15 +417,15 @@ TEST_F(BudgetTest, PassesThatOverlapGiveTheEventsOfPassesInTurn) {
   }
   {
     SCOPED_TRACE("the first pass fails");
-    const RunResult r = runTool({kClip, "en-GB", "en-US"}, data,
+    const RunResult r = runTool({kClip, "de-DE", "en-US"}, data,
                                 {{"CLIPWRIGHT_SPEECH_TEST_SLOTS", "8"},
-                                 {"CLIPWRIGHT_SPEECH_TEST_HOOK_TAG", "en-GB"},
+                                 {"CLIPWRIGHT_SPEECH_TEST_HOOK_TAG", "de-DE"},
                                  {"CLIPWRIGHT_SPEECH_TEST_WORKER_DIES", "1"}});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, "");
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back().text,
-              "{\"error\":\"cannot recognize speech with the en-GB model: the recognizer "
+              "{\"error\":\"cannot recognize speech with the de-DE model: the recognizer "
               "stopped (Killed)\"}");
     for (std::size_t i = 0; i + 1 < r.lines.size(); ++i)
       EXPECT_EQ(r.lines[i].text.rfind("{\"progress\":", 0), 0u) << r.lines[i].text;
@@ -594,7 +582,7 @@ TEST_F(BudgetTest, ABudgetThatTurnsItselfOffOrMovesRetiresNobody) {
 // A run whose model takes long to load while slots are free takes nobody's
 // workers meanwhile: the running run keeps both of its workers while its
 // progress goes on by a third of the audio (its extra, asked to retire,
-// would have done so at its next utterance), then both runs give their
+// would have done so at its next window), then both runs give their
 // words.
 TEST_F(BudgetTest, ALongLoadWhileSlotsAreFreeShrinksNobody) {
   const PrivateData data;

@@ -1,10 +1,12 @@
 """The example host (examples/transcribe.py) against the built tool.
 
 Run by ctest with CLIPWRIGHT_TOOL (the built tool), CLIPWRIGHT_EXAMPLE (the
-host) and CLIPWRIGHT_CLIP (a LibriVox clip of pocketsphinx-testdata) set.
-Every run gets data directories of its own, as the C++ tests' PrivateData.
-The subtitles are made from a fake tool's words (PocketSphinx's have no
-punctuation) and read back with ffmpeg, as a player would.
+host), CLIPWRIGHT_CLIP (a LibriVox clip of pocketsphinx-testdata) and
+CLIPWRIGHT_TEST_WHISPER_TINY (the whisper-tiny fixture folder, the model of
+every run) set. Every run gets data directories of its own, as the C++
+tests' PrivateData. The subtitles are made from a fake tool's words, timed
+and punctuated to meet each rule of the cues, and read back with ffmpeg, as
+a player would.
 """
 
 import json
@@ -21,6 +23,8 @@ import time
 import unittest
 
 TOOL = os.environ.get("CLIPWRIGHT_TOOL", "")
+MODEL = os.environ.get("CLIPWRIGHT_TEST_WHISPER_TINY") or \
+    "(CLIPWRIGHT_TEST_WHISPER_TINY is not set: the test lacks the whisper_tiny fixture)"
 EXAMPLE = os.environ.get("CLIPWRIGHT_EXAMPLE", "")
 CLIP = os.environ.get("CLIPWRIGHT_CLIP", "")
 TIMEOUT = 300
@@ -34,13 +38,14 @@ class PrivateData:
         for name in ("data-home", "system-data", "home"):
             os.makedirs(os.path.join(self.root, name))
         self.env = dict(os.environ)
-        for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                      "ALL_PROXY"):
-            self.env.pop(proxy, None)
-        # Today's engine: the words these tests expect are PocketSphinx's.
+        for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                     "ALL_PROXY", "HF_HUB_CACHE", "XDG_CACHE_HOME"):
+            self.env.pop(name, None)
+        # The fixture's whisper-tiny unless a test chooses, and a hub cache
+        # of the test's own.
         self.env.update(XDG_DATA_HOME=self.data_home, HOME=os.path.join(self.root, "home"),
                         XDG_DATA_DIRS=os.path.join(self.root, "system-data"),
-                        CLIPWRIGHT_SPEECH_MODEL="pocketsphinx")
+                        HF_HOME=os.path.join(self.root, "hf"), CLIPWRIGHT_SPEECH_MODEL=MODEL)
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -150,12 +155,9 @@ class ExampleHost(unittest.TestCase):
                 pass
 
         threading.Thread(target=accept, daemon=True).start()
-        url = "http://127.0.0.1:%d/en-gb.tar" % server.getsockname()[1]
-        os.makedirs(os.path.join(self.data.data_home, "clipwright-speech"))
-        with open(os.path.join(self.data.data_home, "clipwright-speech", "catalog.json"), "w") as f:
-            json.dump({"format": 1, "models": [{
-                "tag": "en-GB", "files": [{"url": url, "sha256": "0" * 64, "unpack": True}],
-                "acousticModel": "a", "languageModel": "l", "dictionary": "d"}]}, f)
+        # The tiny model from a "hub" at that server.
+        self.data.env.update(CLIPWRIGHT_SPEECH_MODEL="tiny",
+                             HF_ENDPOINT="http://127.0.0.1:%d" % server.getsockname()[1])
 
         terminal = Terminal()
         try:

@@ -71,11 +71,10 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
             "clipwright-speech.1.gz");
 
   const std::string tool = prefix + "/bin/clipwright-speech";
-  // The tool decodes nothing itself: the engine and FFmpeg are loaded by
-  // the recognizer alone, and cost the tool's start nothing.
+  // The tool decodes nothing itself: the network's BLAS and FFmpeg are
+  // loaded by the recognizer alone, and cost the tool's start nothing.
   const std::string libraries = runChecked({"/usr/bin/ldd", tool}).out;
-  for (const char* library :
-       {"libpocketsphinx", "libsphinxbase", "libavformat", "libavcodec", "libopenblas"})
+  for (const char* library : {"libavformat", "libavcodec", "libopenblas"})
     EXPECT_EQ(libraries.find(library), std::string::npos) << library << " in:\n" << libraries;
   RunOptions options;
   options.env = data.environment();
@@ -87,27 +86,39 @@ TEST(Installed, TheToolRunsFromItsPrefixWithItsOwnCatalogAndManPage) {
   EXPECT_EQ(r.exitStatus, 0);
 
   // The catalog beside the installed tool is read before the build tree's:
-  // its de-DE entry wins, and the download fails at once at its own address.
-  const std::string url = "http://127.0.0.1:1/from-the-installed-catalog.tar.gz";
-  std::ofstream(catalog, std::ios::trunc) << R"({"format": 1, "models": [{"tag": "de-DE",
-      "files": [{"url": ")" << url << R"(", "sha256": ")"
-                                          << std::string(64, '0') << R"(",
-                 "size": 5, "unpack": true}],
-      "acousticModel": "a", "languageModel": "l", "dictionary": "d"}]})";
+  // its whisper-tiny entry, from another repository and with a config.json
+  // one byte larger, wins. The download fails at once at a loopback hub
+  // where nothing listens, and the models command beside it lists the
+  // larger download.
+  options.env["CLIPWRIGHT_SPEECH_MODEL"] = "tiny";
+  options.env["HF_ENDPOINT"] = "http://127.0.0.1:1";
+  const auto tinyListed = [&] {
+    const RunResult list = runBinary({prefix + "/bin/clipwright-speech-models", "list"}, options);
+    EXPECT_EQ(list.exitStatus, 0) << list.out;
+    const std::string start = "{\"model\":\"whisper-tiny\",\"source\":\"catalog\",\"download\":";
+    const std::size_t at = list.out.find(start);
+    EXPECT_NE(at, std::string::npos) << list.out;
+    return at == std::string::npos ? 0 : std::stoull(list.out.substr(at + start.size()));
+  };
+  const unsigned long long shippedDownload = tinyListed();
+  std::string installedCatalog = readAll(catalog);
+  const std::size_t repo = installedCatalog.find("\"openai/whisper-tiny\"");
+  ASSERT_NE(repo, std::string::npos);
+  installedCatalog.replace(repo, 21, "\"from-the-installed-catalog/whisper-tiny\"");
+  const std::size_t configSize = installedCatalog.find("\"size\": 1983", repo);
+  ASSERT_NE(configSize, std::string::npos) << "the catalog's whisper-tiny config.json has changed";
+  installedCatalog.replace(configSize, 12, "\"size\": 1984");
+  std::ofstream(catalog, std::ios::trunc) << installedCatalog;
   r = runBinary({tool, kClip, "de"}, options);
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back().text.rfind(
-                "{\"error\":\"cannot download the de-DE model from " + escapedSlashes(url), 0),
+                "{\"error\":\"cannot download the whisper-tiny model from " +
+                    escapedSlashes("http://127.0.0.1:1/from-the-installed-catalog/whisper-tiny/"),
+                0),
             0u)
       << r.out;
   EXPECT_EQ(r.exitStatus, 1);
-
-  // The models command beside it reads the same catalog first.
-  r = runBinary({prefix + "/bin/clipwright-speech-models", "list"}, options);
-  EXPECT_NE(r.out.find("{\"locale\":\"de-DE\",\"source\":\"catalog\",\"download\":5}\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(tinyListed(), shippedDownload + 1);
 }
 
 // Both processes parse input from outside: they are built as Debian builds
@@ -168,10 +179,6 @@ TEST(Installed, TheDebianPackageHoldsTheStrippedInstallAndDependsOnTheLinkedLibr
   ASSERT_FALSE(deb.empty()) << "no package in " << out;
   ASSERT_FALSE(debugDeb.empty()) << "no debug symbols package in " << out;
 
-  const std::string depends = runChecked({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}).out;
-  for (const char* library : {"libc6", "libpocketsphinx", "libavformat", "libcurl", "libarchive"})
-    EXPECT_NE(depends.find(library), std::string::npos) << library << " in: " << depends;
-
   const std::string contents = runChecked({"/usr/bin/dpkg-deb", "-c", deb}).out;
   for (const char* path : {"./usr/bin/clipwright-speech", "./usr/bin/clipwright-speech-models",
                            "./usr/share/clipwright-speech/catalog.json",
@@ -188,6 +195,24 @@ TEST(Installed, TheDebianPackageHoldsTheStrippedInstallAndDependsOnTheLinkedLibr
   const std::string unpacked = data.root() + "/unpacked";
   for (const std::string& package : {deb, debugDeb})
     runChecked({"/usr/bin/dpkg-deb", "-x", package, unpacked});
+
+  // Every library of these that an executable links is a dependency of the
+  // package; the first four every build links.
+  std::string linked;
+  for (const char* executable : kExecutables)
+    linked += runChecked({"/usr/bin/ldd", unpacked + "/usr/" + executable}).out;
+  const std::string depends = runChecked({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}).out;
+  const char* const always[] = {"libc.so", "libopenblas", "libavformat", "libcurl"};
+  for (const char* library : always)
+    EXPECT_NE(linked.find(library), std::string::npos) << library << " in:\n" << linked;
+  const std::pair<const char*, const char*> packages[] = {
+      {"libc.so", "libc6"},   {"libopenblas", "libopenblas"}, {"libavformat", "libavformat"},
+      {"libcurl", "libcurl"}, {"libarchive", "libarchive"},   {"libicuuc", "libicu"},
+      {"libssl", "libssl"},   {"libz.so", "zlib1g"},
+  };
+  for (const auto& [library, package] : packages)
+    if (linked.find(library) != std::string::npos)
+      EXPECT_NE(depends.find(package), std::string::npos) << package << " in: " << depends;
   const auto sections = [](const std::string& file) {
     return runChecked({"/usr/bin/readelf", "--section-headers", "--wide", file}).out;
   };

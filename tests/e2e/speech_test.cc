@@ -1,5 +1,8 @@
-// The built tool on real speech, as a host application runs it: the events
-// on standard output, nothing on standard error, and the exit status.
+// The built tool on real speech, as a host application runs it (with the
+// tests' whisper-tiny): the events on standard output, nothing on standard
+// error, and the exit status. The words are held to the clip's transcript
+// and, across formats, to each other; the engine's own numbers are held to
+// the reference implementation by the golden tests in whisper/.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,20 +14,21 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
-#include <unordered_set>
 
 #include "platform/linux/assets/json.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/speech_files.h"
 
 namespace clipwright::testing {
 namespace {
 
 namespace json = linux_platform::json;
 
-const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
-const std::string kClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
+const std::string kClipId = "0870";
+const std::string kClip = speechClip(kClipId);
 
 // --- What a run printed -------------------------------------------------------
 
@@ -92,48 +96,7 @@ Events readEvents(const RunResult& run) {
   return events;
 }
 
-// --- The engine's own command line, and fixtures ---------------------------------
-
-struct EngineWord {
-  std::string w;
-  double start = 0, end = 0;  // the end is the start of the last frame
-};
-
-bool isFiller(const std::string& word) {
-  return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+';
-}
-
-std::vector<EngineWord> engineWords(const std::string& wav) {
-  const RunResult run = runBinary(
-      {"/usr/bin/pocketsphinx_continuous", "-infile", wav, "-time", "yes", "-logfn", "/dev/null"});
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  std::vector<EngineWord> words;
-  for (const Line& line : run.lines) {
-    std::istringstream fields(line.text);
-    std::string w, start, end, confidence, extra;
-    if (!(fields >> w >> start >> end >> confidence) || (fields >> extra)) continue;
-    char *s = nullptr, *e = nullptr, *c = nullptr;
-    const double startValue = std::strtod(start.c_str(), &s);
-    const double endValue = std::strtod(end.c_str(), &e);
-    std::strtod(confidence.c_str(), &c);
-    if (*s != '\0' || *e != '\0' || *c != '\0') continue;  // a hypothesis line
-    if (isFiller(w)) continue;
-    if (const auto open = w.find('('); open != std::string::npos) w.erase(open);
-    words.push_back(EngineWord{w, startValue, endValue});
-  }
-  return words;
-}
-
-const std::unordered_set<std::string>& dictionaryWords() {
-  static const std::unordered_set<std::string> words = [] {
-    std::unordered_set<std::string> all;
-    std::ifstream in(CLIPWRIGHT_EN_US_DICTIONARY);
-    std::string line;
-    while (std::getline(in, line)) all.insert(line.substr(0, line.find_first_of(" \t(")));
-    return all;
-  }();
-  return words;
-}
+// --- Words against words ---------------------------------------------------------
 
 // Word-level edit distance.
 std::size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -151,14 +114,17 @@ std::size_t editDistance(const std::vector<std::string>& a, const std::vector<st
   return row[b.size()];
 }
 
-std::vector<std::string> texts(const std::vector<Word>& words) {
+// The words as the transcripts write them: lower case, no punctuation,
+// hyphenated words apart, "Mr." spoken out.
+std::vector<std::string> spoken(const std::vector<Word>& words) {
   std::vector<std::string> all;
-  for (const Word& w : words) all.push_back(w.w);
-  return all;
-}
-std::vector<std::string> texts(const std::vector<EngineWord>& words) {
-  std::vector<std::string> all;
-  for (const EngineWord& w : words) all.push_back(w.w);
+  for (const Word& w : words) {
+    std::string text;
+    for (unsigned char c : w.w)
+      text += std::isalnum(c) || c == '\'' ? static_cast<char>(std::tolower(c)) : ' ';
+    std::istringstream parts(text);
+    for (std::string part; parts >> part;) all.push_back(part == "mr" ? "mister" : part);
+  }
   return all;
 }
 
@@ -168,9 +134,23 @@ std::string joined(const std::vector<std::string>& words) {
   return all;
 }
 
+// The word error rate of `words` against the transcript of clip `id`.
+double wordErrorRate(const std::vector<Word>& words, const std::string& id) {
+  const std::vector<std::string> reference = transcriptOf(id);
+  return reference.empty() ? 1.0
+                           : static_cast<double>(editDistance(spoken(words), reference)) /
+                                 static_cast<double>(reference.size());
+}
+
+// whisper-tiny gets every word of the clip's 23 right in each of these
+// formats here (about 7 % errors over all of Debian's clips, README); two
+// words are left for another machine's arithmetic. Audio garbled, dropped
+// or repeated for a second costs more.
+constexpr double kMostWordErrors = 0.1;
+
 // A successful run: progress from 0 rising to 1, then one result for en-US
-// whose words are lower-case dictionary words with millisecond times inside
-// the clip, and nothing on standard error.
+// whose words have text, millisecond times inside the clip in order, and
+// nothing on standard error.
 void expectGoodRun(const RunResult& run, const Events& events, double clipSeconds) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
@@ -183,21 +163,21 @@ void expectGoodRun(const RunResult& run, const Events& events, double clipSecond
   EXPECT_EQ(events.progress.front(), 0.0);
   EXPECT_EQ(events.progress.back(), 1.0);
   EXPECT_TRUE(std::is_sorted(events.progress.begin(), events.progress.end()));
-  // Progress is reported while the words come in, not only at the ends.
+  // Progress is reported while the audio is read, not only at the ends.
   EXPECT_TRUE(std::any_of(events.progress.begin(), events.progress.end(),
                           [](double p) { return p > 0.0 && p < 1.0; }));
+  EXPECT_FALSE(events.words.empty());
+  double lastStart = 0;
   for (const Word& w : events.words) {
     SCOPED_TRACE(w.w + " " + std::to_string(w.s) + " " + std::to_string(w.e));
-    EXPECT_FALSE(isFiller(w.w));
-    EXPECT_EQ(w.w.find('('), std::string::npos);
-    EXPECT_TRUE(
-        std::none_of(w.w.begin(), w.w.end(), [](unsigned char c) { return std::isupper(c); }));
-    EXPECT_TRUE(dictionaryWords().contains(w.w));
+    EXPECT_FALSE(w.w.empty());
+    EXPECT_EQ(w.w.find_first_of(" \t\n"), std::string::npos) << "a word with spaces";
     for (double t : {w.s, w.e})
       EXPECT_EQ(std::round(t * 1000.0) / 1000.0, t) << "not in milliseconds";
-    EXPECT_GE(w.s, 0.0);
+    EXPECT_GE(w.s, lastStart) << "words out of order";
     EXPECT_LT(w.s, w.e);
     EXPECT_LE(w.e, clipSeconds + 0.0105);
+    lastStart = w.s;
   }
 }
 
@@ -224,6 +204,14 @@ protected:
     make(argv);
   }
 
+  // The samples FFmpeg decodes from `file` as 16 kHz mono 16-bit.
+  static std::string decodedSamples(const std::string& file) {
+    const RunResult r = runBinary({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", file,
+                                   "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+  }
+
   static RunResult tool(const std::vector<std::string>& args) {
     const PrivateData data;
     return runBuiltTool(args, data);
@@ -236,66 +224,59 @@ constexpr double kClipSeconds = 7.1;
 
 // --- Tests ------------------------------------------------------------------------
 
-TEST_F(SpeechEndToEnd, ClipGivesTheEngineCommandLineWords) {
-  const RunResult run = tool({kClip, "en-US"});
-  const Events events = readEvents(run);
-  expectGoodRun(run, events, kClipSeconds);
+// The 16 kHz WAV clip, then the same speech in other containers and codecs.
+// Where FFmpeg decodes the very samples of the WAV (checked here first), the
+// result is the WAV's, byte for byte; where the codec loses some, the words
+// are still the transcript's but for a few.
+TEST_F(SpeechEndToEnd, EveryContainerAndCodecGivesTheClipsWords) {
+  const RunResult wav = tool({kClip, "en-US"});
+  const Events wavEvents = readEvents(wav);
+  expectGoodRun(wav, wavEvents, kClipSeconds);
+  EXPECT_LE(wordErrorRate(wavEvents.words, kClipId), kMostWordErrors)
+      << joined(spoken(wavEvents.words));
+  ASSERT_FALSE(wav.lines.empty());
+  const std::string samples = decodedSamples(kClip);
+  ASSERT_GT(samples.size(), 100000u);
 
-  const std::vector<EngineWord> engine = engineWords(kClip);
-  ASSERT_FALSE(engine.empty());
-  ASSERT_EQ(joined(texts(events.words)), joined(texts(engine)));
-  for (std::size_t i = 0; i < engine.size(); ++i) {
-    SCOPED_TRACE(engine[i].w);
-    // The tool's end is the end of the last frame, one frame after the
-    // command line's.
-    EXPECT_NEAR(events.words[i].s, engine[i].start, 0.0005);
-    EXPECT_NEAR(events.words[i].e, engine[i].end + 0.01, 0.0005);
-  }
-}
-
-TEST_F(SpeechEndToEnd, OtherFormatsGiveNearlyTheSameWords) {
-  const std::vector<std::string> engine = texts(engineWords(kClip));
-  ASSERT_FALSE(engine.empty());
   struct Format {
     const char* name;
-    std::function<void(const std::string&)> make;
-    bool lossless;  // the same 16 kHz samples: the very same words
+    std::vector<std::string> ffmpeg;  // arguments after the input; none: sox makes it
+    bool sameSamples;
   };
   const Format formats[] = {
-      {"clip.flac",
-       [](const std::string& out) {
-         ffmpeg({"-i", kClip}, out);
-       },
-       true},
-      {"clip.mp3",
-       [](const std::string& out) {
-         ffmpeg({"-i", kClip, "-b:a", "64k"}, out);
-       },
-       false},
-      {"clip.m4a",
-       [](const std::string& out) {
-         ffmpeg({"-i", kClip, "-c:a", "aac"}, out);
-       },
-       false},
-      {"clip-44k-stereo.wav",
-       [](const std::string& out) {
-         make({"/usr/bin/sox", kClip, "-r", "44100", "-c", "2", out});
-       },
-       false},
+      {"clip.flac", {"-c:a", "flac"}, true},
+      {"clip-alac.m4a", {"-c:a", "alac"}, true},
+      {"clip.wv", {"-c:a", "wavpack"}, true},
+      {"clip-pcm.mka", {"-c:a", "pcm_s16le"}, true},
+      {"clip-24-bit.wav", {"-c:a", "pcm_s24le"}, true},
+      {"clip-float.wav", {"-c:a", "pcm_f32le"}, true},
+      {"clip.mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}, false},
+      {"clip-aac.m4a", {"-c:a", "aac", "-b:a", "48k"}, false},
+      {"clip.opus", {"-c:a", "libopus", "-b:a", "24k"}, false},
+      {"clip.ogg", {"-c:a", "libvorbis"}, false},
+      {"clip-44k-stereo.wav", {}, false},
   };
   for (const Format& format : formats) {
     SCOPED_TRACE(format.name);
     const std::string file = path(format.name);
-    format.make(file);
+    if (format.ffmpeg.empty()) {
+      make({"/usr/bin/sox", kClip, "-r", "44100", "-c", "2", file});
+    } else {
+      std::vector<std::string> args = {"-i", kClip};
+      args.insert(args.end(), format.ffmpeg.begin(), format.ffmpeg.end());
+      ffmpeg(args, file);
+    }
+    if (format.sameSamples)
+      ASSERT_EQ(decodedSamples(file), samples) << "FFmpeg decodes other samples";
     const RunResult run = tool({file, "en-US"});
     const Events events = readEvents(run);
     expectGoodRun(run, events, kClipSeconds);
-    const std::vector<std::string> words = texts(events.words);
-    if (format.lossless) {
-      EXPECT_EQ(joined(words), joined(engine));
+    if (format.sameSamples) {
+      ASSERT_FALSE(run.lines.empty());
+      EXPECT_EQ(run.lines.back().text, wav.lines.back().text);
     } else {
-      EXPECT_LE(editDistance(words, engine), engine.size() / 4)
-          << "tool:   " << joined(words) << "\nengine: " << joined(engine);
+      EXPECT_LE(wordErrorRate(events.words, kClipId), kMostWordErrors)
+          << joined(spoken(events.words));
     }
   }
 }
@@ -357,24 +338,66 @@ TEST_F(SpeechEndToEnd, BadInputsAreOneErrorEvent) {
   }
 }
 
-TEST_F(SpeechEndToEnd, SilenceGivesNoWords) {
-  const std::string file = path("silence.wav");
-  make({"/usr/bin/sox", "-n", "-r", "16000", "-c", "1", "-b", "16", file, "trim", "0", "3"});
-  const RunResult run = tool({file, "en-US"});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
-  ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines.back().text, "{\"locale\":\"en-US\",\"words\":[]}");
-  const Events events = readEvents(run);
-  EXPECT_EQ(events.resultCount, 1u);
-  EXPECT_EQ(events.errorCount, 0u);
+TEST_F(SpeechEndToEnd, AudioWithoutSpeechGivesAnEmptyWordList) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> effect;  // what sox makes from nothing
+  };
+  const Row rows[] = {
+      {"silence", {"trim", "0", "8"}},
+      {"pink noise", {"synth", "8", "pinknoise", "vol", "0.3"}},
+      {"white noise", {"synth", "8", "whitenoise", "vol", "0.3"}},
+      {"tone", {"synth", "8", "sine", "440", "vol", "0.5"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = path(std::string(row.name) + ".wav");
+    std::vector<std::string> args = {"/usr/bin/sox", "-n", "-r", "16000", "-c", "1",
+                                     "-b",           "16", file};
+    args.insert(args.end(), row.effect.begin(), row.effect.end());
+    make(args);
+    const RunResult run = tool({file, "en-US"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back().text, "{\"locale\":\"en-US\",\"words\":[]}");
+    const Events events = readEvents(run);
+    EXPECT_EQ(events.resultCount, 1u);
+    EXPECT_EQ(events.errorCount, 0u);
+  }
 }
 
-TEST_F(SpeechEndToEnd, UnsupportedLocaleAlone) {
-  const RunResult run = tool({kClip, "xx-YY"});
-  EXPECT_EQ(run.out, "{\"error\":\"no supported locale\"}\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exitStatus, 1);
+// A language in any region and script is the model's; the result names the
+// locale as the host wrote it, in canonical form. Locales of no language
+// the model knows are skipped, and alone they are the one error line.
+TEST_F(SpeechEndToEnd, ALanguageInAnyRegionIsTheLocaleOfTheResult) {
+  const std::string clip = speechClip("0880");
+  const std::pair<std::vector<std::string>, std::optional<std::string>> rows[] = {
+      {{"en-GB"}, "en-GB"},
+      {{"en_AU.UTF-8"}, "en-AU"},
+      {{"en"}, "en"},
+      {{"tlh", "xx-GB", "en-IE"}, "en-IE"},
+      {{"tlh"}, std::nullopt},
+      {{"xx"}, std::nullopt},
+      {{"xx-YY"}, std::nullopt},
+  };
+  for (const auto& [locales, expected] : rows) {
+    SCOPED_TRACE(locales.front() + (locales.size() > 1 ? " ..." : ""));
+    std::vector<std::string> args = {clip};
+    args.insert(args.end(), locales.begin(), locales.end());
+    const RunResult run = tool(args);
+    EXPECT_EQ(run.err, "");
+    if (!expected) {
+      EXPECT_EQ(run.out, "{\"error\":\"no supported locale\"}\n");
+      EXPECT_EQ(run.exitStatus, 1);
+      continue;
+    }
+    const Events events = readEvents(run);
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(events.resultCount, 1u) << run.out;
+    EXPECT_EQ(events.locale, *expected);
+    EXPECT_FALSE(events.words.empty()) << run.out;
+  }
 }
 
 }  // namespace

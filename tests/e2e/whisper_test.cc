@@ -1,9 +1,9 @@
 // The built tool with a Whisper model, as a host application runs it:
 // whisper-tiny from the test fixture as a folder model
-// (CLIPWRIGHT_SPEECH_MODEL=<folder>). The same bytes whatever the worker
-// and thread counts, an empty word list for audio without speech, one error
-// event for each way the model's files can be damaged, and one recognizer
-// process for every locale of a run.
+// (CLIPWRIGHT_SPEECH_MODEL=<folder>), or installed from a loopback hub. The
+// same bytes whatever the thread counts, one recognizer process and one
+// encoding of each window for every locale of a run, a damaged model of two
+// locales, and a model of the store damaged after its install.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,16 +35,11 @@ namespace json = linux_platform::json;
 const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
 const std::string kShortClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0880.wav";
 
-std::string tinyModelDir() {
-  const char* dir = std::getenv("CLIPWRIGHT_TEST_WHISPER_TINY");
-  return dir ? dir : "";
-}
+std::string tinyModelDir() { return testModelFolder(); }
 
 class WhisperEndToEnd : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (tinyModelDir().empty() || !fs::exists(fs::path(tinyModelDir()) / "model.safetensors"))
-      GTEST_SKIP() << "CLIPWRIGHT_TEST_WHISPER_TINY names no whisper-tiny folder";
     dir_ =
         fs::path(::testing::TempDir()) / ("clipwright_whisper_e2e_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
@@ -88,30 +83,6 @@ json::Value finalEvent(const RunResult& r) {
   }
   EXPECT_EQ(finals, 1u) << r.out;
   return r.lines.empty() ? json::Value() : json::parse(r.lines.back().text);
-}
-
-TEST_F(WhisperEndToEnd, OneWorkerAndSeveralGiveTheSameBytesOnATwoMinuteFile) {
-  // Debian's five LibriVox clips, five times over: about two minutes.
-  const std::string wav = (dir_ / "two_minutes.wav").string();
-  std::vector<std::string> args;
-  for (int round = 0; round < 5; ++round)
-    for (const char* id : {"0870", "0880", "0890", "0920", "0930"})
-      args.push_back(kDataDir + "/sense_and_sensibility_01_austen_64kb-" + id + ".wav");
-  args.push_back(wav);
-  sox(args);
-
-  const RunResult one = run(wav, tinyModelDir(), {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}});
-  ASSERT_EQ(one.exitStatus, 0) << one.out;
-  EXPECT_EQ(one.err, "");
-  const json::Value result = finalEvent(one);
-  ASSERT_TRUE(result.find("words")) << one.out;
-  EXPECT_GT(result.find("words")->array().size(), 300u);
-  for (const char* workers : {"3", "8"}) {
-    SCOPED_TRACE(std::string(workers) + " workers");
-    const RunResult several = run(wav, tinyModelDir(), {{"CLIPWRIGHT_SPEECH_WORKERS", workers}});
-    EXPECT_EQ(several.exitStatus, 0);
-    EXPECT_EQ(several.out, one.out);
-  }
 }
 
 #if CLIPWRIGHT_TEST_HOOKS
@@ -179,63 +150,6 @@ TEST_F(WhisperEndToEnd, WorkersGivenFreeSlotsAsThreadsGiveTheSameBytes) {
     if (!added) EXPECT_EQ(r.out, known->second);
   }
 #endif
-}
-
-TEST_F(WhisperEndToEnd, AudioWithoutSpeechGivesAnEmptyWordList) {
-  struct Row {
-    const char* name;
-    std::vector<std::string> effect;  // what sox makes from nothing
-  };
-  const Row rows[] = {
-      {"silence", {"trim", "0", "8"}},
-      {"pink noise", {"synth", "8", "pinknoise", "vol", "0.3"}},
-      {"white noise", {"synth", "8", "whitenoise", "vol", "0.3"}},
-      {"tone", {"synth", "8", "sine", "440", "vol", "0.5"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string wav = (dir_ / (std::string(row.name) + ".wav")).string();
-    std::vector<std::string> args = {"-n", "-r", "16000", "-c", "1", "-b", "16", wav};
-    args.insert(args.end(), row.effect.begin(), row.effect.end());
-    sox(args);
-    const RunResult r = run(wav, tinyModelDir());
-    EXPECT_EQ(r.exitStatus, 0) << r.out;
-    EXPECT_EQ(r.err, "");
-    const json::Value event = finalEvent(r);
-    ASSERT_TRUE(event.find("words")) << r.out;
-    EXPECT_TRUE(event.find("words")->array().empty()) << r.out;
-    EXPECT_EQ(event.find("locale")->string(), "en-US");
-  }
-}
-
-// A Whisper model takes its languages in every region and script; the
-// result names the locale as the host wrote it, in canonical form.
-TEST_F(WhisperEndToEnd, ALanguageInAnyRegionIsTheLocaleOfTheResult) {
-  const std::pair<std::vector<std::string>, std::optional<std::string>> rows[] = {
-      {{"en-GB"}, "en-GB"},    {{"en_AU.UTF-8"}, "en-AU"},
-      {{"en"}, "en"},          {{"tlh", "xx-GB", "en-IE"}, "en-IE"},
-      {{"tlh"}, std::nullopt}, {{"xx"}, std::nullopt},
-  };
-  for (const auto& [locales, expected] : rows) {
-    SCOPED_TRACE(locales.front() + (locales.size() > 1 ? " ..." : ""));
-    RunOptions options;
-    options.env["CLIPWRIGHT_SPEECH_MODEL"] = tinyModelDir();
-    std::vector<std::string> args = {kShortClip};
-    args.insert(args.end(), locales.begin(), locales.end());
-    const RunResult r = runBuiltTool(args, data_, options);
-    EXPECT_EQ(r.err, "");
-    const json::Value event = finalEvent(r);
-    if (!expected) {
-      EXPECT_EQ(r.exitStatus, 1) << r.out;
-      ASSERT_TRUE(event.find("error")) << r.out;
-      EXPECT_EQ(event.find("error")->string(), "no supported locale");
-      continue;
-    }
-    EXPECT_EQ(r.exitStatus, 0) << r.out;
-    ASSERT_TRUE(event.find("locale")) << r.out;
-    EXPECT_EQ(event.find("locale")->string(), *expected);
-    EXPECT_FALSE(event.find("words")->array().empty()) << r.out;
-  }
 }
 
 // The recognizers' test log (CLIPWRIGHT_SPEECH_TEST_RECOGNIZER_LOG): each
@@ -381,67 +295,6 @@ TEST_F(WhisperEndToEnd, ADamagedModelOfTwoLocalesIsOneErrorEvent) {
   EXPECT_EQ(recognizers.loads.size(), 1u) << readAll(log);
   EXPECT_TRUE(recognizers.decodes.empty()) << readAll(log);
 #endif
-}
-
-TEST_F(WhisperEndToEnd, DamagedModelFilesAreOneErrorEventNamingTheFile) {
-  const fs::path tiny = tinyModelDir();
-  struct Row {
-    const char* name;
-    const char* file;  // the file the event names (its path, or "config.json")
-    std::function<void(const fs::path& model)> damage;
-  };
-  const Row rows[] = {
-      {"weights cut short", "/model/model.safetensors",
-       [&](const fs::path& m) {
-         const std::string bytes = readAll(tiny / "model.safetensors");
-         writeAll(m / "model.safetensors", bytes.substr(0, bytes.size() - 4096));
-       }},
-      {"header whose shape lies", "/model/model.safetensors",
-       [&](const fs::path& m) {
-         std::string bytes = readAll(tiny / "model.safetensors");
-         const std::size_t at = bytes.find("\"shape\":[448,384]");
-         ASSERT_NE(at, std::string::npos);
-         bytes.replace(at, 17, "\"shape\":[384,448]");
-         writeAll(m / "model.safetensors", bytes);
-       }},
-      {"config for another model", "config.json",
-       [&](const fs::path& m) {
-         std::string config = readAll(tiny / "config.json");
-         const std::size_t at = config.find("\"encoder_layers\": 4");
-         ASSERT_NE(at, std::string::npos);
-         config.replace(at, 19, "\"encoder_layers\": 6");
-         writeAll(m / "config.json", config);
-       }},
-      {"vocabulary missing", "/model/vocab.json",
-       [](const fs::path& m) { fs::remove(m / "vocab.json"); }},
-      {"special tokens damaged", "/model/added_tokens.json",
-       [](const fs::path& m) { writeAll(m / "added_tokens.json", "{\"<|en|>\": "); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path model = dir_ / "model";
-    fs::remove_all(model);
-    fs::create_directories(model);
-    for (const fs::directory_entry& e : fs::directory_iterator(tiny))
-      fs::create_symlink(e.path(), model / e.path().filename());
-    row.damage(model);
-    if (HasFatalFailure()) return;
-
-    const RunResult r = run(kShortClip, model.string());
-    EXPECT_EQ(r.exitStatus, 1) << r.out;
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.err, "");
-    const json::Value event = finalEvent(r);
-    ASSERT_TRUE(event.find("error")) << r.out;
-    const std::string error = event.find("error")->string();
-    // Whoever refuses the files says so in the model's folder's name (the
-    // inventory: a config of no catalogued model; the recognizer: a file
-    // unlike the catalogued one, or one the library cannot read) and names
-    // the file.
-    EXPECT_NE(error.find("\"" + model.string() + "\""), std::string::npos) << error;
-    EXPECT_NE(error.find(row.file), std::string::npos) << error;
-    EXPECT_EQ(error.find("the recognizer stopped"), std::string::npos) << error;
-  }
 }
 
 // A model of the store damaged after its install: a file cut short or gone

@@ -1,7 +1,8 @@
 // Recognition in worker processes, through the built tool: the same events
 // whatever the worker count, the count's environment variable, and every way
 // the recognizer can fail (a damaged model, too little memory, a worker that
-// dies) ending in one error event with no process left behind.
+// dies, a window that fails) ending in one error event with no process left
+// behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,24 +12,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "platform/linux/assets/json.h"
-#include "platform/linux/assets/store.h"
 #include "tests/support/private_data.h"
 #include "tests/support/processes.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/speech_files.h"
+#include "tests/support/test_files.h"
 
 namespace clipwright::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDataDir = CLIPWRIGHT_SPEECH_TEST_DATA;
-const std::string kClip = kDataDir + "/sense_and_sensibility_01_austen_64kb-0870.wav";
-const std::string kModel = CLIPWRIGHT_DEBIAN_MODEL_DIR;
+const std::string kClip = speechClip("0870");  // 7 s
 
 // --- Processes left behind ----------------------------------------------------
 
@@ -103,30 +103,19 @@ void expectOneError(const ToolRun& run) {
       << "the error is the last line";
 }
 
-std::string concatenation(const std::string& dir) {
-  const std::string out = dir + "/librivox.wav";
-  std::vector<std::string> argv = {"/usr/bin/sox"};
-  std::ifstream ids(kDataDir + "/fileids");
-  for (std::string id; std::getline(ids, id);)
-    if (!id.empty()) argv.push_back(kDataDir + "/" + id + ".wav");
-  argv.push_back(out);
-  const RunResult made = runBinary(argv);
-  EXPECT_EQ(made.exitStatus, 0) << made.err;
-  return out;
-}
-
 // --- Tests ------------------------------------------------------------------------
 
+// More workers than windows too: those find nothing left to claim.
 TEST(Workers, OneWorkerAndManyGiveTheSameEventsByteForByte) {
-  // Debian's LibriVox clips in one file: 25 s, several utterances, so that
-  // three workers each claim some.
   const PrivateData data;
-  const std::string file = concatenation(data.root());
+  const std::string file = fiveWindows(data.root());
   const ToolRun one = runTool({file, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", "1"}});
   ASSERT_EQ(one.result.exitStatus, 0) << one.result.out;
   ASSERT_EQ(one.results, 1u);
-  EXPECT_GT(one.result.out.size(), 2000u) << "too few words to show anything";
-  for (const char* count : {"3", "5"}) {
+  const linux_platform::json::Value result =
+      linux_platform::json::parse(one.result.lines.back().text);
+  EXPECT_GT(result.find("words")->array().size(), 50u) << "too few words to show anything";
+  for (const char* count : {"2", "3", "8"}) {
     SCOPED_TRACE(std::string(count) + " workers");
     const ToolRun many = runTool({file, "en-US"}, data, {{"CLIPWRIGHT_SPEECH_WORKERS", count}});
     EXPECT_EQ(many.result.err, "");
@@ -166,124 +155,106 @@ TEST(Workers, CountFromTheEnvironment) {
   }
 }
 
-// The model copied into a private store as en-GB, one file damaged per row,
-// with a manifest as the installer writes it (the files' digests recorded)
-// and with one as older versions wrote it (none recorded).
+// whisper-tiny as a folder of links to the fixture's files, one file
+// damaged per row: the run ends in one error event that names the model's
+// folder and the file, whoever refuses it (the inventory reads config.json,
+// the recognizer checks each file against the catalog's sizes and digests,
+// and the library reads the rest), and no process is left.
 TEST(Workers, DamagedModelIsOneErrorEvent) {
-  if (!fs::is_directory(kModel)) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
   const PrivateData data;
-  // One copy of the model; each row's store links to it and replaces the
-  // file it damages.
-  const std::string pristine = data.root() + "/pristine";
-  fs::copy(kModel, pristine, fs::copy_options::recursive);
-  linux_platform::CatalogEntry entry;
-  entry.tag = "en-GB";
-  entry.acousticModel = "en-us";
-  entry.languageModel = "en-us.lm.bin";
-  entry.dictionary = "cmudict-en-us.dict";
-  std::vector<linux_platform::RecordedFile> recorded;
-  ASSERT_EQ(linux_platform::engineFiles(entry, pristine, recorded), 0);
-  const std::string withDigests = linux_platform::manifestFor(entry, recorded);
-  const std::string withoutDigests = linux_platform::manifestFor(entry, {});
-  // Two seconds of speech: a damaged model that still loads may decode
-  // slowly.
-  const std::string clip = data.root() + "/clip.wav";
-  ASSERT_EQ(runBinary({"/usr/bin/sox", kClip, clip, "trim", "0", "2"}).exitStatus, 0);
-
-  struct Damage {
-    const char* name;
-    std::function<std::string(std::string)> apply;
+  const fs::path tiny = testModelFolder();
+  const auto bytesOf = [&](const char* file) { return readAll(tiny / file); };
+  const auto flipped = [](std::string bytes, std::size_t at) {
+    for (std::size_t i = at; i < std::min(bytes.size(), at + 32); ++i) bytes[i] = ~bytes[i];
+    return bytes;
   };
-  const Damage damages[] = {
-      {"emptied", [](std::string) { return std::string(); }},
-      {"cut in half", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
-      {"bytes flipped",
-       [](std::string bytes) {
-         // A run near the start (headers, counts) and one in the middle.
-         for (std::size_t at : {std::size_t{16}, bytes.size() / 2})
-           for (std::size_t i = at; i < std::min(bytes.size(), at + 32); ++i) bytes[i] = ~bytes[i];
-         return bytes;
-       }},
-  };
-  const char* files[] = {"en-us/mdef",
-                         "en-us/means",
-                         "en-us/variances",
-                         "en-us/sendump",
-                         "en-us/transition_matrices",
-                         "en-us.lm.bin",
-                         "cmudict-en-us.dict"};
-
   struct Row {
-    std::string name;
-    std::string damaged;  // the damaged file's path in the row's store
-    bool digests;
+    const char* name;
+    const char* file;
+    // The damaged file's bytes; none: the file is removed.
+    std::function<std::optional<std::string>()> damaged;
+  };
+  const Row rows[] = {
+      {"weights cut short", "model.safetensors",
+       [&] {
+         const std::string bytes = bytesOf("model.safetensors");
+         return bytes.substr(0, bytes.size() - 4096);
+       }},
+      {"weights emptied", "model.safetensors", [] { return std::string(); }},
+      {"weights with bytes flipped mid-way", "model.safetensors",
+       [&] {
+         const std::string bytes = bytesOf("model.safetensors");
+         return flipped(bytes, bytes.size() / 2);
+       }},
+      {"weights whose header's shape lies", "model.safetensors",
+       [&]() -> std::optional<std::string> {
+         std::string bytes = bytesOf("model.safetensors");
+         const std::size_t at = bytes.find("\"shape\":[448,384]");
+         if (at == std::string::npos) return "the fixture's header has changed";
+         return bytes.replace(at, 17, "\"shape\":[384,448]");
+       }},
+      {"weights missing", "model.safetensors", [] { return std::nullopt; }},
+      {"config of another model", "config.json",
+       [&]() -> std::optional<std::string> {
+         std::string config = bytesOf("config.json");
+         const std::size_t at = config.find("\"encoder_layers\": 4");
+         if (at == std::string::npos) return "the fixture's config has changed";
+         return config.replace(at, 19, "\"encoder_layers\": 6");
+       }},
+      {"config cut in half", "config.json",
+       [&] {
+         const std::string config = bytesOf("config.json");
+         return config.substr(0, config.size() / 2);
+       }},
+      {"generation config cut in half", "generation_config.json",
+       [&] {
+         const std::string config = bytesOf("generation_config.json");
+         return config.substr(0, config.size() / 2);
+       }},
+      {"vocabulary missing", "vocab.json", [] { return std::nullopt; }},
+      {"vocabulary with bytes flipped", "vocab.json",
+       [&] { return flipped(bytesOf("vocab.json"), 16); }},
+      {"special tokens cut short", "added_tokens.json",
+       [] { return std::string("{\"<|en|>\": "); }},
+  };
+  struct Outcome {
+    std::string folder;
     ToolRun run;
   };
-  std::vector<Row> rows;
-  std::mutex mutex;
+  std::vector<Outcome> outcomes(std::size(rows));
   std::vector<std::thread> threads;
-  std::atomic<std::size_t> nextRow{0};
-  struct Work {
-    const char* file;
-    const Damage* damage;
-    bool digests;
-  };
-  std::vector<Work> work;
-  for (bool digests : {true, false})
-    for (const char* file : files)
-      for (const Damage& damage : damages) work.push_back({file, &damage, digests});
+  std::atomic<std::size_t> next{0};
   for (unsigned t = 0; t < 3; ++t)
     threads.emplace_back([&] {
-      for (std::size_t i; (i = nextRow++) < work.size();) {
-        const Work& w = work[i];
-        const PrivateData row;
-        const std::string model = row.store() + "/en-GB";
-        fs::create_directories(model + "/en-us");
-        for (const auto& e : fs::recursive_directory_iterator(pristine))
-          if (e.is_regular_file())
-            fs::create_hard_link(e.path(), model + "/" + fs::relative(e.path(), pristine).string());
-        std::ifstream in(pristine + "/" + w.file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        fs::remove(model + "/" + w.file);
-        std::ofstream(model + "/" + w.file, std::ios::binary) << w.damage->apply(bytes);
-        std::ofstream(model + "/clipwright-model.json")
-            << (w.digests ? withDigests : withoutDigests);
-        ToolRun run = runTool({clip, "en-GB"}, row);
-        std::lock_guard lock(mutex);
-        rows.push_back(Row{
-            std::string(w.file) + " " + w.damage->name + (w.digests ? "" : ", no digests recorded"),
-            model + "/" + w.file, w.digests, std::move(run)});
+      for (std::size_t i; (i = next++) < std::size(rows);) {
+        const Row& row = rows[i];
+        const PrivateData own;
+        const fs::path model = fs::path(own.root()) / "model";
+        fs::create_directories(model);
+        for (const fs::directory_entry& e : fs::directory_iterator(tiny))
+          fs::create_symlink(e.path(), model / e.path().filename());
+        fs::remove(model / row.file);
+        if (const std::optional<std::string> bytes = row.damaged())
+          writeAll(model / row.file, *bytes);
+        outcomes[i] = {model.string(), runTool({speechClip("0880"), "en-US"}, own,
+                                               {{"CLIPWRIGHT_SPEECH_MODEL", model.string()}})};
       }
     });
   for (std::thread& t : threads) t.join();
 
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.run.result.err, "");
-    EXPECT_EQ(row.run.errors + row.run.results, 1u) << row.run.result.out;
-    if (row.digests) {
-      // Caught before the engine reads a byte, naming the file.
-      expectOneError(row.run);
-      EXPECT_EQ(row.run.error.rfind("cannot load the en-GB model from ", 0), 0u) << row.run.error;
-      EXPECT_NE(row.run.error.find("\"" + row.damaged + "\" is damaged: "), std::string::npos)
-          << row.run.error;
-    } else if (row.run.errors == 1) {
-      // Without digests only the engine can notice; what it notices ends
-      // in one error event, and a damage it does not notice may still give
-      // words.
-      expectOneError(row.run);
-      EXPECT_EQ(row.run.error.rfind("cannot ", 0), 0u) << row.run.error;
-      EXPECT_NE(row.run.error.find(" en-GB model"), std::string::npos) << row.run.error;
-    } else {
-      EXPECT_EQ(row.run.result.exitStatus, 0);
-    }
-    // A dictionary with no word at all would recognize nothing and still
-    // report success: it must be an error even with nothing recorded.
-    if (row.name == "cmudict-en-us.dict emptied, no digests recorded")
-      EXPECT_NE(row.run.error.find("holds no words"), std::string::npos) << row.run.result.out;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const ToolRun& run = outcomes[i].run;
+    expectOneError(run);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_NE(run.error.find("\"" + outcomes[i].folder + "\""), std::string::npos) << run.error;
+    EXPECT_NE(run.error.find(rows[i].file), std::string::npos) << run.error;
+    EXPECT_EQ(run.error.find("the recognizer stopped"), std::string::npos) << run.error;
   }
 }
 
+// The model's weights cannot even be mapped: the load fails with the
+// system's cause, naming the file.
 TEST(Workers, AddressSpaceTooSmallForTheModelIsOneErrorEvent) {
 #if CLIPWRIGHT_SANITIZED
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
@@ -291,8 +262,9 @@ TEST(Workers, AddressSpaceTooSmallForTheModelIsOneErrorEvent) {
   const PrivateData data;
   const ToolRun run = runTool({kClip, "en-US"}, data, {}, {"/usr/bin/prlimit", "--as=300000000"});
   expectOneError(run);
-  EXPECT_EQ(run.error, "cannot load the en-US model from \"" + kModel +
-                           "/en-us\": the recognizer ran out of memory")
+  const std::string folder = fs::canonical(testModelFolder()).string();
+  EXPECT_EQ(run.error, "cannot load the en-US model from \"" + folder + "\": " + folder +
+                           "/model.safetensors: cannot map: Cannot allocate memory")
       << run.error;
 }
 
@@ -320,7 +292,7 @@ TEST(Workers, WorkerFailingMidPassIsOneErrorEvent) {
   GTEST_SKIP() << "the recognizer was built without its test hooks";
 #endif
   const PrivateData data;
-  const std::string file = concatenation(data.root());
+  const std::string file = fiveWindows(data.root());
   struct Row {
     const char* workers;
     const char* hook;  // what each worker does at its first result
@@ -343,16 +315,16 @@ TEST(Workers, WorkerFailingMidPassIsOneErrorEvent) {
   }
 }
 
-// Decoding fails from the second of the file's utterances on, the second
-// only once the third has been claimed: with several workers the third
-// fails first, and still the pass ends with the second's failure, as one
+// Decoding fails from the second of the file's windows on, the second only
+// once the third has been claimed: with several workers the third fails
+// first, and still the pass ends with the second's failure, as one
 // worker's does.
-TEST(Workers, TheEarliestFailingUtteranceEndsThePass) {
+TEST(Workers, TheEarliestFailingWindowEndsThePass) {
 #if !CLIPWRIGHT_TEST_HOOKS
   GTEST_SKIP() << "the recognizer was built without its test hooks";
 #endif
   const PrivateData data;
-  const std::string file = concatenation(data.root());
+  const std::string file = fiveWindows(data.root());
   for (const char* workers : {"1", "3"}) {
     SCOPED_TRACE(std::string(workers) + " workers");
     const ToolRun run = runTool({file, "en-US"}, data,
@@ -360,7 +332,7 @@ TEST(Workers, TheEarliestFailingUtteranceEndsThePass) {
                                  {"CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM", "1"}});
     expectOneError(run);
     EXPECT_EQ(run.error,
-              "cannot recognize speech with the en-US model: utterance 1 failed for the test");
+              "cannot recognize speech with the en-US model: window 1 failed for the test");
   }
 }
 
@@ -368,7 +340,7 @@ TEST(Workers, ToolKilledMidPassLeavesNoProcess) {
   // SIGKILL gives the tool no chance to clean up: the recognizer and its
   // workers must go by themselves.
   const PrivateData data;
-  const std::string file = concatenation(data.root());
+  const std::string file = fiveWindows(data.root());
   const std::string mark = newMark();
   RunOptions options;
   options.env = data.environment();

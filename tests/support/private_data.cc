@@ -2,11 +2,18 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 namespace clipwright::testing {
+
+std::string testModelFolder() {
+  const char* folder = std::getenv("CLIPWRIGHT_TEST_WHISPER_TINY");
+  if (folder != nullptr && folder[0] != '\0') return folder;
+  return "(CLIPWRIGHT_TEST_WHISPER_TINY is not set: the test lacks the whisper_tiny fixture)";
+}
 
 PrivateData::PrivateData() {
   const char* tmp = std::getenv("TMPDIR");
@@ -49,9 +56,9 @@ std::map<std::string, std::optional<std::string>> PrivateData::environment() con
           {"HTTPS_PROXY", std::nullopt},
           {"all_proxy", std::nullopt},
           {"ALL_PROXY", std::nullopt},
-          // Today's engine unless a test chooses a Whisper model, and a hub
-          // cache of the test's own.
-          {"CLIPWRIGHT_SPEECH_MODEL", "pocketsphinx"},
+          // The fixture's whisper-tiny unless a test chooses another model,
+          // and a hub cache of the test's own.
+          {"CLIPWRIGHT_SPEECH_MODEL", testModelFolder()},
           {"HF_HOME", root_ + "/hf"},
           {"HF_HUB_CACHE", std::nullopt},
           {"XDG_CACHE_HOME", std::nullopt}};

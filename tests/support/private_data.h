@@ -12,6 +12,13 @@
 
 namespace clipwright::testing {
 
+// The folder of whisper-tiny that the ctest fixture whisper_tiny fills, from
+// CLIPWRIGHT_TEST_WHISPER_TINY: the model of every run of the built tool
+// unless a test chooses another. Without that variable, a value that the
+// tool refuses with an error naming it, so that a test registered without
+// the fixture fails at its first run rather than downloading a model.
+std::string testModelFolder();
+
 class PrivateData {
 public:
   // Makes a fresh temporary directory holding an empty data home, an empty
@@ -37,8 +44,9 @@ public:
 
   // For RunOptions::env: XDG_DATA_HOME, XDG_DATA_DIRS, XDG_RUNTIME_DIR,
   // HOME and HF_HOME (the hub cache) pointing here, no proxy, so that
-  // downloads reach loopback servers directly, and
-  // CLIPWRIGHT_SPEECH_MODEL=pocketsphinx: a test of the Whisper engine says so.
+  // downloads reach loopback servers directly, and CLIPWRIGHT_SPEECH_MODEL
+  // naming the whisper-tiny fixture folder (testModelFolder()): a test of
+  // another model, or of an install, says so.
   std::map<std::string, std::optional<std::string>> environment() const;
 
 private:

@@ -106,13 +106,13 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   }
   for (const auto& [key, value] : options.env)
     if (value) envStrings.push_back(key + "=" + *value);
-  // Today's engine unless the test chooses: a run of the developer's
-  // environment must not pick a Whisper model (and download it) for a test
-  // that expects PocketSphinx's words.
+  // The fixture's model unless the test chooses: a run of the developer's
+  // environment must not pick another model (and download it) for a test
+  // that expects whisper-tiny's words.
   if (!options.env.count("CLIPWRIGHT_SPEECH_MODEL")) {
     std::erase_if(envStrings,
                   [](const std::string& e) { return e.rfind("CLIPWRIGHT_SPEECH_MODEL=", 0) == 0; });
-    envStrings.push_back("CLIPWRIGHT_SPEECH_MODEL=pocketsphinx");
+    envStrings.push_back("CLIPWRIGHT_SPEECH_MODEL=" + testModelFolder());
   }
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());

@@ -70,8 +70,9 @@ struct RunOptions {
   std::optional<StopReading> stopReading;
 };
 
-// CLIPWRIGHT_SPEECH_MODEL is pocketsphinx unless `options.env` says otherwise
-// (a test of a Whisper model names it), whatever the test's own environment.
+// CLIPWRIGHT_SPEECH_MODEL is the whisper-tiny fixture folder
+// (testModelFolder()) unless `options.env` says otherwise, whatever the
+// test's own environment.
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // The paths of the built tool and models command, fixed at configure time.

@@ -102,6 +102,24 @@ void logEncodeForTest(std::uint64_t index) {
     ::close(fd);
   }
 }
+
+// Test builds only: every window from CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM
+// on fails as soon as a worker claims it, as an engine failure would; the
+// first of them only once the next one has been claimed (or 5 s have gone
+// by, as they do for a worker on its own) and a moment later, so that with
+// several workers a later window fails first.
+void failClaimedForTest(const std::string& tag, std::uint64_t index,
+                        const std::atomic<std::uint64_t>& nextUnclaimed) {
+  const char* from = std::getenv("CLIPWRIGHT_SPEECH_TEST_DECODE_FAILS_FROM");
+  if (from == nullptr) return;
+  const std::uint64_t first = std::strtoull(from, nullptr, 10);
+  if (index < first) return;
+  if (index == first) {
+    for (int i = 0; i < 500 && nextUnclaimed.load() <= index + 1; ++i) ::usleep(10 * 1000);
+    ::usleep(200 * 1000);
+  }
+  throw decodeError(tag, "window " + std::to_string(index) + " failed for the test");
+}
 #endif
 
 }  // namespace
@@ -219,6 +237,9 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
       if (index > 0 && retire && retire()) return false;
       std::uint64_t expected = index;
       if (nextUnclaimed.compare_exchange_strong(expected, index + 1)) {
+#ifdef CLIPWRIGHT_TEST_HOOKS
+        failClaimedForTest(loaded_->tag, index, nextUnclaimed);
+#endif
         const std::optional<std::span<const float>> samples = recent.span(span.begin, span.end);
         if (!samples)
           throw decodeError(loaded_->tag, "window " + std::to_string(index) +
