@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "whisper/alignment.h"
 #include "whisper/decoding.h"
@@ -56,6 +59,12 @@ Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingR
   return a;
 }
 
+// Joins a thread when the scope ends, however it ends.
+struct ScopeJoin {
+  std::thread& thread;
+  ~ScopeJoin() { thread.join(); }
+};
+
 std::vector<int> textTokens(const Tokenizer& tokenizer, std::span<const int> tokens) {
   std::vector<int> text;
   for (int t : tokens)
@@ -101,15 +110,48 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
   if (temperatures.empty()) temperatures.push_back(0.0f);
   const FallbackThresholds thresholds{options.compressionRatioThreshold, options.logProbThreshold,
                                       options.noSpeechThreshold};
+  // With a second pool, the attempt after a first at temperature 0 starts
+  // beside it from the same state of `random` (the first draws nothing);
+  // its result, or its failure, counts only when the first is not kept.
+  std::optional<Attempt> ahead;
+  std::mt19937_64 aheadRandom = random;
+  std::exception_ptr aheadFailed;
+  const bool decodeAhead =
+      options.aheadPool && temperatures.size() > 1 && !(temperatures[0] > 0.0f);
+  const auto attempt = [&](std::size_t i) {
+    if (i == 1 && decodeAhead) {
+      if (aheadFailed) std::rethrow_exception(aheadFailed);
+      random = aheadRandom;
+      return std::move(*ahead);
+    }
+    if (i == 0 && decodeAhead) {
+      std::thread beside([&] {
+        try {
+          ahead = decode(model, encoded, rules, prompt, temperatures[1], aheadRandom,
+                         options.wordTimestamps, options.aheadPool);
+        } catch (...) {
+          aheadFailed = std::current_exception();
+        }
+      });
+      const ScopeJoin join{beside};
+      return decode(model, encoded, rules, prompt, temperatures[0], random, options.wordTimestamps,
+                    options.pool);
+    }
+    return decode(model, encoded, rules, prompt, temperatures[i], random, options.wordTimestamps,
+                  options.pool);
+  };
   Attempt chosen;
-  for (float temperature : temperatures) {
-    Attempt a = decode(model, encoded, rules, prompt, temperature, random, options.wordTimestamps,
-                       options.pool);
+  for (std::size_t i = 0; i < temperatures.size(); ++i) {
+    const float temperature = temperatures[i];
+    Attempt a = attempt(i);
     const std::vector<int> text = textTokens(tokenizer, a.tokens);
     const double avgLogProb =
         a.sumLogProb / static_cast<double>(std::max<std::size_t>(a.tokens.size(), 1));
-    const Verdict verdict = judge(compressionRatio(toUtf8(tokenizer.join(text))), avgLogProb,
-                                  a.noSpeechProb, thresholds);
+    const double ratio = compressionRatio(toUtf8(tokenizer.join(text)));
+    const Verdict verdict = judge(ratio, avgLogProb, a.noSpeechProb, thresholds);
+    if (options.attempts)
+      options.attempts->push_back({temperature, static_cast<int>(a.tokens.size()), avgLogProb,
+                                   ratio, a.noSpeechProb, static_cast<int>(verdict)});
     if (verdict == Verdict::kSilent) return {};
     chosen = std::move(a);
     if (verdict == Verdict::kKeep) break;
