@@ -9,6 +9,7 @@
 // attempts past the first.
 //
 //   whisper_lanes_bench MODEL_DIR THREADS FILE.wav LANGUAGE [LANGUAGE ...]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,8 +32,7 @@ using whisper::bench::readWav;
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s MODEL_DIR THREADS FILE.wav LANGUAGE [LANGUAGE ...]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL_DIR THREADS FILE.wav LANGUAGE [LANGUAGE ...]\n", argv[0]);
     return 2;
   }
   try {
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     std::vector<long> fedTotal(languages.size()), firstFed(languages.size());
     std::vector<int> attemptsTotal(languages.size());
     std::printf("%-4s %6s %8s", "win", "secs", "encode");
-    for (const std::string& l : languages) std::printf("  %-3s %8s attempts (T:tokens:verdict)", "", l.c_str());
+    for (const std::string& l : languages)
+      std::printf("  %-3s %8s attempts (T:tokens:verdict)", "", l.c_str());
     std::printf("\n");
     for (std::size_t w = 0; w < spans.size(); ++w) {
       std::span<const float> window(samples.data() + spans[w].begin,
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
                   std::to_string(attempts[a].tokens) + ":" + "krs"[attempts[a].verdict];
         }
         // The first attempt's share of the time, by positions fed.
-        firstTotal[l] += decode * static_cast<double>(3 + attempts[0].tokens - 1) /
-                         static_cast<double>(fed);
+        firstTotal[l] +=
+            decode * static_cast<double>(3 + attempts[0].tokens - 1) / static_cast<double>(fed);
         fedTotal[l] += fed;
         attemptsTotal[l] += static_cast<int>(attempts.size());
         std::printf("  %-3s %6.0fms%s", languages[l].c_str(), decode, list.c_str());
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
                   decodeTotal[l], decodeTotal[l] / encodeTotal, attemptsTotal[l], fedTotal[l],
                   decodeTotal[l] / static_cast<double>(fedTotal[l]),
                   100.0 * projection * static_cast<double>(fedTotal[l]) / decodeTotal[l],
-                  100.0 * (decodeTotal[l] - firstTotal[l]) / decodeTotal[l]);
+                  std::max(0.0, 100.0 * (decodeTotal[l] - firstTotal[l]) / decodeTotal[l]));
   } catch (const whisper::Error& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
