@@ -5,8 +5,11 @@
 // (temperature, tokens sampled, verdict), on a ThreadPool of the thread
 // count given. The totals say how much of each language's decoding is the
 // vocabulary projection (a one-row product against the token embedding,
-// timed alone, times the positions fed) and how much the fallback's
-// attempts past the first.
+// timed alone, times the positions fed), how much the fallback's attempts
+// past the first, and how many positions must be fed one after another
+// however many threads there are (every attempt's but the first two's,
+// which may go side by side: the positions "in chain", in all and in the
+// longest window).
 //
 //   whisper_lanes_bench MODEL_DIR THREADS FILE.wav LANGUAGE [LANGUAGE ...]
 #include <algorithm>
@@ -64,6 +67,10 @@ int main(int argc, char** argv) {
     std::vector<double> decodeTotal(languages.size()), firstTotal(languages.size());
     std::vector<long> fedTotal(languages.size()), firstFed(languages.size());
     std::vector<int> attemptsTotal(languages.size());
+    // Positions that must be fed one after another: every attempt's, but
+    // the first two side by side (the second's draws do not wait for the
+    // first); in all, and the longest window's.
+    std::vector<long> chainTotal(languages.size()), chainLongest(languages.size());
     std::printf("%-4s %6s %8s", "win", "secs", "encode");
     for (const std::string& l : languages)
       std::printf("  %-3s %8s attempts (T:tokens:verdict)", "", l.c_str());
@@ -106,6 +113,13 @@ int main(int argc, char** argv) {
         // The first attempt's share of the time, by positions fed.
         firstTotal[l] +=
             decode * static_cast<double>(3 + attempts[0].tokens - 1) / static_cast<double>(fed);
+        long chain = 0;
+        for (std::size_t a = 0; a < attempts.size(); ++a) {
+          const long positions = 3 + attempts[a].tokens - 1;
+          chain = a == 1 ? std::max(chain, positions) : chain + positions;
+        }
+        chainTotal[l] += chain;
+        chainLongest[l] = std::max(chainLongest[l], chain);
         fedTotal[l] += fed;
         attemptsTotal[l] += static_cast<int>(attempts.size());
         std::printf("  %-3s %6.0fms%s", languages[l].c_str(), decode, list.c_str());
@@ -114,14 +128,15 @@ int main(int argc, char** argv) {
     }
     std::printf("\nwindows %zu, encode %.0f ms in all; vocabulary projection %.2f ms a position\n",
                 spans.size(), encodeTotal, projection);
-    std::printf("%-4s %9s %9s %9s %9s %8s %8s %9s\n", "lang", "decode", "dec/enc", "attempts",
-                "positions", "ms/pos", "vocab%", "past 1st%");
+    std::printf("%-4s %9s %9s %9s %9s %8s %8s %9s %9s %8s\n", "lang", "decode", "dec/enc",
+                "attempts", "positions", "ms/pos", "vocab%", "past 1st%", "in chain", "longest");
     for (std::size_t l = 0; l < languages.size(); ++l)
-      std::printf("%-4s %7.0fms %9.2f %9d %9ld %8.2f %7.0f%% %8.0f%%\n", languages[l].c_str(),
-                  decodeTotal[l], decodeTotal[l] / encodeTotal, attemptsTotal[l], fedTotal[l],
-                  decodeTotal[l] / static_cast<double>(fedTotal[l]),
+      std::printf("%-4s %7.0fms %9.2f %9d %9ld %8.2f %7.0f%% %8.0f%% %9ld %8ld\n",
+                  languages[l].c_str(), decodeTotal[l], decodeTotal[l] / encodeTotal,
+                  attemptsTotal[l], fedTotal[l], decodeTotal[l] / static_cast<double>(fedTotal[l]),
                   100.0 * projection * static_cast<double>(fedTotal[l]) / decodeTotal[l],
-                  std::max(0.0, 100.0 * (decodeTotal[l] - firstTotal[l]) / decodeTotal[l]));
+                  std::max(0.0, 100.0 * (decodeTotal[l] - firstTotal[l]) / decodeTotal[l]),
+                  chainTotal[l], chainLongest[l]);
   } catch (const whisper::Error& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
