@@ -259,7 +259,15 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
   // The worker's threads, stopped when it returns.
   whisper::ThreadPool pool(static_cast<int>(threads_));
   // The languages' own threads, while the encoder's pool waits.
-  const LanePools lanePools(threads_, lanes_.size() + 1);
+  unsigned laneThreads = threads_;
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  // Test builds only: CLIPWRIGHT_SPEECH_TEST_LANE_THREADS threads for them,
+  // whatever the worker was given, so that a test decodes the languages at
+  // once on a small machine too.
+  if (const char* n = std::getenv("CLIPWRIGHT_SPEECH_TEST_LANE_THREADS"))
+    laneThreads = static_cast<unsigned>(std::max(1, std::atoi(n)));
+#endif
+  const LanePools lanePools(laneThreads, lanes_.size() + 1);
   whisper::WindowCutter cutter;
   RecentSamples recent;
   std::uint64_t index = 0;
