@@ -2,7 +2,8 @@
 // count, and the same as without one: whisper-tiny's (the whisper_tiny
 // fixture) log-mel, encoder output and cross-attention keys in use, the
 // prompt's logits and recorded cross-attention, and a whole window's
-// segments, on the English and German fixture clips.
+// segments, on the English and German fixture clips; and a window's second
+// attempt decoded beside its first gives the words of attempts in turn.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,6 +71,7 @@ void expectSameSegments(const std::vector<Segment>& a, const std::vector<Segment
     EXPECT_EQ(a[i].tokens, b[i].tokens);
     EXPECT_EQ(a[i].text, b[i].text);
     EXPECT_EQ(std::memcmp(&a[i].avgLogProb, &b[i].avgLogProb, sizeof(float)), 0);
+    EXPECT_EQ(a[i].temperature, b[i].temperature);
     ASSERT_EQ(a[i].words.size(), b[i].words.size());
     for (std::size_t w = 0; w < a[i].words.size(); ++w) {
       const Word& x = a[i].words[w];
@@ -101,6 +103,48 @@ TEST(WhisperThreads, EveryThreadCountGivesTheSameBitsAsNone) {
       EXPECT_TRUE(sameBits(pooled.logits, alone.logits));
       EXPECT_TRUE(sameBits(pooled.attention, alone.attention));
       expectSameSegments(pooled.segments, alone.segments);
+    }
+  }
+}
+
+// The attempt decoded beside the first (Options::aheadPool) gives the
+// words of attempts in turn: dropped when the first is kept (English),
+// taken when it is not (German, kept at the second), and the attempts after
+// it draw where they would (French, all six tried). The rows check that
+// the fallback takes the path they name.
+TEST(WhisperThreads, TheAttemptDecodedAheadGivesTheWordsOfAttemptsInTurn) {
+  if (modelDir().empty() || !std::filesystem::exists(modelDir() / "model.safetensors"))
+    FAIL() << "CLIPWRIGHT_TEST_WHISPER_TINY names no whisper-tiny folder";
+  const std::unique_ptr<Model> model = Model::open(modelDir());
+  const Tokenizer tokenizer = Tokenizer::load(modelDir());
+  const std::vector<float> samples = testing::readClip("en_librivox_0870");
+  ThreadPool encoderPool(2);
+  const EncoderOutput encoded =
+      model->encode(logMelSpectrogram(samples, model->config().numMelBins, &encoderPool));
+  const struct {
+    const char* language;
+    std::size_t attempts;
+  } rows[] = {{"en", 1}, {"de", 2}, {"fr", 6}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.language);
+    Options options;
+    options.language = row.language;
+    std::vector<AttemptRecord> attempts;
+    options.attempts = &attempts;
+    const std::vector<Segment> inTurn = transcribeWindow(
+        *model, tokenizer, encoded, static_cast<std::int64_t>(samples.size()), options);
+    ASSERT_EQ(attempts.size(), row.attempts);
+    for (const auto& [threads, aheadThreads] : {std::pair{1, 1}, std::pair{3, 2}}) {
+      SCOPED_TRACE(std::to_string(threads) + " + " + std::to_string(aheadThreads) + " threads");
+      ThreadPool pool(threads), ahead(aheadThreads);
+      options.pool = &pool;
+      options.aheadPool = &ahead;
+      std::vector<AttemptRecord> aheadAttempts;
+      options.attempts = &aheadAttempts;
+      expectSameSegments(transcribeWindow(*model, tokenizer, encoded,
+                                          static_cast<std::int64_t>(samples.size()), options),
+                         inTurn);
+      EXPECT_EQ(aheadAttempts.size(), row.attempts);
     }
   }
 }

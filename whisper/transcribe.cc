@@ -1,8 +1,13 @@
 #include "whisper/transcribe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "whisper/alignment.h"
 #include "whisper/decoding.h"
@@ -23,9 +28,11 @@ struct Attempt {
   float temperature = 0;
 };
 
+// One decoding at `temperature`; `dropped`, when given and set, cuts it
+// short (its result is then not used).
 Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingRules& rules,
                const std::vector<int>& prompt, float temperature, std::mt19937_64& random,
-               bool recordAttention, ThreadPool* pool) {
+               bool recordAttention, ThreadPool* pool, const std::atomic<bool>* dropped) {
   const int vocab = model.config().vocabSize;
   const int limit = model.config().maxTargetPositions;
   DecoderState state = model.startDecoding(encoded, pool);
@@ -51,10 +58,33 @@ Attempt decode(const Model& model, const EncoderOutput& encoded, const DecodingR
     a.sumLogProb += logProb;
     if (token == rules.eot) break;
     if (static_cast<int>(prompt.size() + a.tokens.size()) >= limit) break;
+    if (dropped && dropped->load(std::memory_order_relaxed)) break;
     next = state.feed(std::span<const int>(&token, 1), record);
   }
   return a;
 }
+
+// The attempt decoded beside the first on a thread of its own, which is
+// told to stop and joined when this goes, however the window's decoding ends.
+struct Ahead {
+  std::optional<Attempt> attempt;
+  std::mt19937_64 random;  // the window's, from its start; then after the attempt
+  std::exception_ptr failed;
+  std::atomic<bool> dropped{false};
+  std::thread thread;
+
+  ~Ahead() {
+    dropped = true;
+    if (thread.joinable()) thread.join();
+  }
+  // The attempt, `random` left where it would be after it.
+  Attempt take(std::mt19937_64& windowRandom) {
+    thread.join();
+    if (failed) std::rethrow_exception(failed);
+    windowRandom = random;
+    return std::move(*attempt);
+  }
+};
 
 std::vector<int> textTokens(const Tokenizer& tokenizer, std::span<const int> tokens) {
   std::vector<int> text;
@@ -101,19 +131,43 @@ std::vector<Segment> transcribeWindow(const Model& model, const Tokenizer& token
   if (temperatures.empty()) temperatures.push_back(0.0f);
   const FallbackThresholds thresholds{options.compressionRatioThreshold, options.logProbThreshold,
                                       options.noSpeechThreshold};
+  // With a second pool, the attempt after a first at temperature 0 starts
+  // beside it from the same state of `random` (the first draws nothing);
+  // its result, or its failure, counts only when the first is not kept,
+  // and it stops as soon as the first is.
+  std::unique_ptr<Ahead> ahead;
+  if (options.aheadPool && temperatures.size() > 1 && !(temperatures[0] > 0.0f)) {
+    ahead = std::make_unique<Ahead>();
+    ahead->random = random;
+    Ahead* a = ahead.get();
+    ahead->thread = std::thread([&, a] {
+      try {
+        a->attempt = decode(model, encoded, rules, prompt, temperatures[1], a->random,
+                            options.wordTimestamps, options.aheadPool, &a->dropped);
+      } catch (...) {
+        a->failed = std::current_exception();
+      }
+    });
+  }
   Attempt chosen;
-  for (float temperature : temperatures) {
-    Attempt a = decode(model, encoded, rules, prompt, temperature, random, options.wordTimestamps,
-                       options.pool);
+  for (std::size_t i = 0; i < temperatures.size(); ++i) {
+    const float temperature = temperatures[i];
+    Attempt a = i == 1 && ahead ? ahead->take(random)
+                                : decode(model, encoded, rules, prompt, temperature, random,
+                                         options.wordTimestamps, options.pool, nullptr);
     const std::vector<int> text = textTokens(tokenizer, a.tokens);
     const double avgLogProb =
         a.sumLogProb / static_cast<double>(std::max<std::size_t>(a.tokens.size(), 1));
-    const Verdict verdict = judge(compressionRatio(toUtf8(tokenizer.join(text))), avgLogProb,
-                                  a.noSpeechProb, thresholds);
+    const double ratio = compressionRatio(toUtf8(tokenizer.join(text)));
+    const Verdict verdict = judge(ratio, avgLogProb, a.noSpeechProb, thresholds);
+    if (options.attempts)
+      options.attempts->push_back({temperature, static_cast<int>(a.tokens.size()), avgLogProb,
+                                   ratio, a.noSpeechProb, static_cast<int>(verdict)});
     if (verdict == Verdict::kSilent) return {};
     chosen = std::move(a);
     if (verdict == Verdict::kKeep) break;
   }
+  ahead.reset();
 
   std::vector<int> sampled = chosen.tokens;
   if (!sampled.empty() && sampled.back() == rules.eot) sampled.pop_back();

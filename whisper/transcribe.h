@@ -33,6 +33,16 @@ struct Segment {
   std::vector<Word> words;
 };
 
+// One decoding of a window at one temperature, as a bench reads it.
+struct AttemptRecord {
+  float temperature = 0;
+  int tokens = 0;  // sampled, eot included when it came
+  double avgLogProb = 0;
+  double compressionRatio = 0;
+  double noSpeechProb = 0;
+  int verdict = 0;  // 0 kept, 1 tried again, 2 silent
+};
+
 struct Options {
   std::string language = "en";  // the model's code: "<|" + language + "|>"
   std::vector<float> temperatures = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
@@ -44,6 +54,13 @@ struct Options {
   // The decoder's threads (the same words whatever their count); null: the
   // calling thread alone.
   ThreadPool* pool = nullptr;
+  // A second pool, for threads that would wait otherwise: a first attempt
+  // at temperature 0 draws nothing, so the next attempt's draws begin where
+  // they would after it, and both are decoded at once, the next on this
+  // pool (its work lost when the first is kept). The same words either way.
+  ThreadPool* aheadPool = nullptr;
+  // Benches only: each attempt decoded, appended in order; null: none.
+  std::vector<AttemptRecord>* attempts = nullptr;
 };
 
 // Throws Error(kTokenizerInvalid) unless `tokenizer` is the model's own: as

@@ -24,7 +24,6 @@
 // In probe mode, 3 is the audio file and the one reply is its length.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -273,19 +272,10 @@ int main(int argc, char** argv) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     ::execv("/proc/self/exe", argv);
   }
-  // Ends with _exit: nothing runs at exit. The work runs on a
-  // stack of 8 MiB, what the main thread usually has, whatever RLIMIT_STACK
-  // says; on the main thread still, since the process forks its workers.
-  // The threads a worker starts for the network get 8 MiB too: glibc sizes
-  // a new thread's stack by RLIMIT_STACK, which may be 64 KiB.
-  pthread_attr_t attributes;
-  if (pthread_getattr_default_np(&attributes) == 0) {
-    std::size_t size = 0;
-    if (pthread_attr_getstacksize(&attributes, &size) == 0 && size < (8u << 20) &&
-        pthread_attr_setstacksize(&attributes, 8u << 20) == 0)
-      pthread_setattr_default_np(&attributes);
-    pthread_attr_destroy(&attributes);
-  }
+  // Ends with _exit: nothing runs at exit. The work runs on a stack of
+  // 8 MiB, what the main thread usually has, whatever RLIMIT_STACK says; on
+  // the main thread still, since the process forks its workers. The threads
+  // a worker starts for the network get 8 MiB too (exitFromOwnStack).
   clipwright::base::exitFromOwnStack(8u << 20, clipwright::linux_platform::speech::dispatch, argc,
                                      argv);
 }

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -124,6 +126,22 @@ void failClaimedForTest(const std::string& tag, std::uint64_t index,
 
 }  // namespace
 
+struct WhisperEngine::LanePools {
+  // Two per language, in lane order: its attempts' pool, then its ahead pool.
+  std::vector<std::unique_ptr<whisper::ThreadPool>> pools;
+
+  // The worker's `threads` shared among `languages` languages, two pools
+  // each, when every pool has a thread; none otherwise. A pool's thread
+  // count changes no bit of its products (parallel.h).
+  LanePools(unsigned threads, std::size_t languages) {
+    const std::size_t parts = 2 * languages;
+    if (languages < 2 || threads < parts) return;
+    for (std::size_t k = 0; k < parts; ++k)
+      pools.push_back(std::make_unique<whisper::ThreadPool>(
+          static_cast<int>(threads / parts + (k < threads % parts ? 1 : 0))));
+  }
+};
+
 WhisperEngine::WhisperEngine(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
 WhisperEngine::~WhisperEngine() = default;
 
@@ -179,7 +197,7 @@ void WhisperEngine::startWorker(unsigned threads) { threads_ = std::max(1u, thre
 
 std::vector<std::vector<RecognizedWord>> WhisperEngine::decodeWindow(
     std::span<const float> samples, std::int64_t begin, std::uint64_t index,
-    whisper::ThreadPool* pool) const {
+    whisper::ThreadPool* pool, const LanePools& lanePools) const {
   const whisper::Model& model = *loaded_->model;
   if (samples.size() > static_cast<std::size_t>(whisper::kWindowSamples))
     samples = samples.first(static_cast<std::size_t>(whisper::kWindowSamples));
@@ -192,16 +210,48 @@ std::vector<std::vector<RecognizedWord>> WhisperEngine::decodeWindow(
   const whisper::EncoderOutput encoded = model.encode(mel, pool);
   const double offset = static_cast<double>(begin) / whisper::kSampleRate;
   const double rate = frameRate();
-  std::vector<std::vector<RecognizedWord>> lanes;
-  for (std::size_t lane = 0; lane <= lanes_.size(); ++lane) {
+  const std::size_t count = lanes_.size() + 1;
+  std::vector<std::vector<whisper::Segment>> decoded(count);
+  const auto decodeLane = [&](std::size_t lane) {
     whisper::Options options;
     options.language = lane == 0 ? loaded_->language : lanes_[lane - 1];
     // The window's own seed: a window sampled at a higher temperature gives
     // the same words whichever worker decodes it, and whichever lane.
     options.seed = index;
     options.pool = pool;
-    const std::vector<whisper::Segment> segments = whisper::transcribeWindow(
-        model, loaded_->tokenizer, encoded, static_cast<std::int64_t>(samples.size()), options);
+    if (!lanePools.pools.empty()) {
+      options.pool = lanePools.pools[2 * lane].get();
+      options.aheadPool = lanePools.pools[2 * lane + 1].get();
+    }
+    decoded[lane] = whisper::transcribeWindow(model, loaded_->tokenizer, encoded,
+                                              static_cast<std::int64_t>(samples.size()), options);
+  };
+  if (lanePools.pools.empty()) {
+    for (std::size_t lane = 0; lane < count; ++lane) decodeLane(lane);
+  } else {
+    // Each later lane on a thread of its own, the first on this one; a
+    // failure is the first failing lane's, as in turn.
+    std::vector<std::exception_ptr> failed(count);
+    std::vector<std::thread> threads;
+    try {
+      for (std::size_t lane = 1; lane < count; ++lane)
+        threads.emplace_back([&, lane] {
+          try {
+            decodeLane(lane);
+          } catch (...) {
+            failed[lane] = std::current_exception();
+          }
+        });
+      decodeLane(0);
+    } catch (...) {
+      failed[0] = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : failed)
+      if (e) std::rethrow_exception(e);
+  }
+  std::vector<std::vector<RecognizedWord>> lanes;
+  for (const std::vector<whisper::Segment>& segments : decoded) {
     std::vector<RecognizedWord>& words = lanes.emplace_back();
     for (const whisper::Segment& segment : segments)
       for (const whisper::Word& word : segment.words) {
@@ -226,6 +276,16 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
                                                           const std::function<bool()>& retire) {
   // The worker's threads, stopped when it returns.
   whisper::ThreadPool pool(static_cast<int>(threads_));
+  // The languages' own threads, while the encoder's pool waits.
+  unsigned laneThreads = threads_;
+#ifdef CLIPWRIGHT_TEST_HOOKS
+  // Test builds only: CLIPWRIGHT_SPEECH_TEST_LANE_THREADS threads for them,
+  // whatever the worker was given, so that a test decodes the languages at
+  // once on a small machine too.
+  if (const char* n = std::getenv("CLIPWRIGHT_SPEECH_TEST_LANE_THREADS"))
+    laneThreads = static_cast<unsigned>(std::max(1, std::atoi(n)));
+#endif
+  const LanePools lanePools(laneThreads, lanes_.size() + 1);
   whisper::WindowCutter cutter;
   RecentSamples recent;
   std::uint64_t index = 0;
@@ -246,7 +306,7 @@ std::optional<std::int64_t> WhisperEngine::decodeClaiming(const ReadFn& read,
                                               " starts before the samples kept for it");
         try {
           std::vector<std::vector<RecognizedWord>> lanes =
-              decodeWindow(*samples, span.begin, index, &pool);
+              decodeWindow(*samples, span.begin, index, &pool, lanePools);
           for (std::size_t lane = 1; lane < lanes.size(); ++lane)
             onLane_(static_cast<std::uint32_t>(lane), index, std::move(lanes[lane]));
           onClaimed(index, std::move(lanes[0]));

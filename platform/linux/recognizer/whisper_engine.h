@@ -50,10 +50,17 @@ public:
 private:
   struct Loaded;
   explicit WhisperEngine(std::unique_ptr<Loaded> loaded);
+  // The pools a window's languages decode on: with lanes and threads
+  // enough, each language has two of its own (its attempts, and the one
+  // decoded beside its first: transcribe.h's aheadPool), so that the
+  // languages decode at once; otherwise none, and every language decodes in
+  // turn on the encoder's pool.
+  struct LanePools;
   // The window's words in the pass's language and then in each lane's.
   std::vector<std::vector<RecognizedWord>> decodeWindow(std::span<const float> samples,
                                                         std::int64_t begin, std::uint64_t index,
-                                                        whisper::ThreadPool* pool) const;
+                                                        whisper::ThreadPool* pool,
+                                                        const LanePools& lanes) const;
 
   std::unique_ptr<Loaded> loaded_;
   unsigned threads_ = 1;

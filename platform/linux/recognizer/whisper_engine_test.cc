@@ -241,6 +241,9 @@ TEST_F(WhisperEngineTest, PassesOfSeveralLanguagesShareTheRecognizer) {
   std::optional<std::vector<Word>> germanInTurn;
   for (const bool planned : {false, true}) {
     SCOPED_TRACE(planned ? "planned" : "in turn");
+    // Planned, the languages decode at once on threads of their own even
+    // where the machine gives a worker too few (test builds).
+    if (planned) ::setenv("CLIPWRIGHT_SPEECH_TEST_LANE_THREADS", "8", 1);
     MainLoop loop;
     std::shared_ptr<Recognizers> recognizers = makeRecognizers(loop.executor(), kRecognizer);
     if (planned)
@@ -257,6 +260,7 @@ TEST_F(WhisperEngineTest, PassesOfSeveralLanguagesShareTheRecognizer) {
     };
     startTask(loop.executor(), run());
     loop.run();
+    ::unsetenv("CLIPWRIGHT_SPEECH_TEST_LANE_THREADS");
 
     if (english.error) std::rethrow_exception(english.error);
     if (german.error) std::rethrow_exception(german.error);
