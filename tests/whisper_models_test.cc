@@ -5,7 +5,6 @@
 // table on a terminal. (Installs from a hub: tests/e2e/install/.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 #include "platform/linux/assets/test_http_server.h"
 #include "tests/support/private_data.h"
 #include "tests/support/run_binary.h"
-
-extern char** environ;
 
 namespace clipwright::testing {
 namespace {
@@ -275,47 +272,8 @@ TEST_F(WhisperCache, RefusalsNameWhatIsWrong) {
   EXPECT_FALSE(fs::exists(data_.store() + "/whisper-tiny"));
 }
 
-// The models command on a terminal: what it writes there, and its status.
-std::pair<std::string, int> runOnTerminal(const std::vector<std::string>& args,
-                                          const PrivateData& data, const RunOptions& options) {
-  std::map<std::string, std::optional<std::string>> env = data.environment();
-  for (const auto& [key, value] : options.env) env[key] = value;
-  std::vector<std::string> strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (!env.count(entry.substr(0, entry.find('=')))) strings.push_back(entry);
-  }
-  for (const auto& [key, value] : env)
-    if (value) strings.push_back(key + "=" + *value);
-  std::vector<char*> envp, argv;
-  for (std::string& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> all = {modelsPath()};
-  all.insert(all.end(), args.begin(), args.end());
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  winsize size{};
-  size.ws_col = 200;
-  size.ws_row = 50;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  // The terminal turns each newline into CR LF.
-  for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 TEST_F(WhisperCache, ListOnATerminalIsATableAndPipedJsonLines) {
-  const auto [table, status] = runOnTerminal({"list"}, data_, options_);
+  const auto [table, status] = runModelsOnTerminal({"list"}, data_, options_);
   EXPECT_EQ(status, 0);
   std::vector<std::string> rows;
   std::istringstream in(table);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,45 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
                         << "):\n"
                         << line.text;
   return result;
+}
+
+std::pair<std::string, int> runModelsOnTerminal(const std::vector<std::string>& args,
+                                                const PrivateData& data,
+                                                const RunOptions& options) {
+  std::map<std::string, std::optional<std::string>> env = data.environment();
+  for (const auto& [key, value] : options.env) env[key] = value;
+  std::vector<std::string> strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) strings.push_back(entry);
+  }
+  for (const auto& [key, value] : env)
+    if (value) strings.push_back(key + "=" + *value);
+  std::vector<char*> envp, argv;
+  for (std::string& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all = {modelsPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 50;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // The terminal turns each newline into CR LF.
+  for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 }  // namespace clipwright::testing

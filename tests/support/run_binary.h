@@ -89,5 +89,11 @@ RunResult runBuiltTool(const std::vector<std::string>& args, const PrivateData& 
 // The same for the models command.
 RunResult runBuiltModels(const std::vector<std::string>& args, const PrivateData& data,
                          RunOptions options = {});
+// The models command on a terminal (a pty of 200 columns): everything it
+// wrote there, newlines as LF, and its exit status (-1 when a signal ended
+// it). Only `options.env` applies.
+std::pair<std::string, int> runModelsOnTerminal(const std::vector<std::string>& args,
+                                                const PrivateData& data,
+                                                const RunOptions& options = {});
 
 }  // namespace clipwright::testing
