@@ -1,8 +1,11 @@
 #include "whisper/tokenizer.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,47 +30,15 @@ constexpr int kTimestampCount = 1501;  // <|0.00|> ... <|30.00|>, 0.02 s apart
   throw Error(ErrorCode::kTokenizerInvalid, file + ": " + cause);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s`, 0 when it
-// is ill-formed; `consumed` is then how many bytes the maximal ill-formed
-// subpart spans (at least one).
-std::size_t wellFormedLength(std::string_view s, std::size_t& consumed) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    consumed = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (k >= s.size() || b(k) < l || b(k) > h) {
-      consumed = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-char32_t decodeOne(std::string_view s, std::size_t n) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
-  };
-  if (n == 1) return b(0);
-  if (n == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  if (n == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+// The code point at `i` in `s`, moving `i` past it; negative for an
+// ill-formed sequence, which `i` then moves past as its maximal subpart
+// (so that each becomes one U+FFFD, as the Unicode standard recommends).
+UChar32 nextCodePoint(std::string_view s, std::size_t& i) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const std::size_t length = s.size();
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, length, c);
+  return c;
 }
 
 // GPT-2's spelling of bytes as printable characters: the printable Latin-1
@@ -95,14 +66,10 @@ std::optional<std::string> spelledBytes(std::string_view key) {
   std::string out;
   std::size_t i = 0;
   while (i < key.size()) {
-    std::size_t consumed = 0;
-    const std::size_t n = wellFormedLength(key.substr(i), consumed);
-    if (n == 0) return std::nullopt;
-    const char32_t c = decodeOne(key.substr(i), n);
+    const UChar32 c = nextCodePoint(key, i);
     const auto& table = unicodeToByte();
-    if (c >= table.size() || table[c] < 0) return std::nullopt;
+    if (c < 0 || static_cast<std::size_t>(c) >= table.size() || table[c] < 0) return std::nullopt;
     out.push_back(static_cast<char>(table[c]));
-    i += n;
   }
   return out;
 }
@@ -223,15 +190,11 @@ std::string toUtf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t consumed = 0;
-    const std::size_t n = wellFormedLength(bytes.substr(i), consumed);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
+    const std::size_t at = i;
+    if (nextCodePoint(bytes, i) < 0)
       out.append("\xEF\xBF\xBD");
-      i += consumed;
-    }
+    else
+      out.append(bytes.substr(at, i - at));
   }
   return out;
 }
@@ -240,15 +203,8 @@ std::u32string codePoints(std::string_view text) {
   std::u32string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t consumed = 0;
-    const std::size_t n = wellFormedLength(text.substr(i), consumed);
-    if (n == 0) {
-      out.push_back(U'\uFFFD');
-      i += consumed;
-    } else {
-      out.push_back(decodeOne(text.substr(i), n));
-      i += n;
-    }
+    const UChar32 c = nextCodePoint(text, i);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
   }
   return out;
 }
