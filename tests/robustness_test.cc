@@ -34,8 +34,6 @@
 #include "tests/support/run_binary.h"
 #include "tests/support/speech_files.h"
 
-extern char** environ;
-
 namespace clipwright::testing {
 namespace {
 
@@ -473,13 +471,7 @@ bool waitsToWrite(int pid) {
 // ends and every byte can still be read.
 HostRun runWithOutput(const std::vector<std::string>& args, const Output& out,
                       const std::map<std::string, std::optional<std::string>>& env, bool stalled) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (!env.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
-  }
-  for (const auto& [key, value] : env)
-    if (value) envStrings.push_back(key + "=" + *value);
+  std::vector<std::string> envStrings = environmentWith(env);
   std::vector<char*> envp, argv;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -82,6 +82,18 @@ bool isFiller(const std::string& line) { return line.find_first_not_of('#') == s
 
 }  // namespace
 
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) strings.push_back(entry);
+  }
+  for (const auto& [key, value] : env)
+    if (value) strings.push_back(key + "=" + *value);
+  return strings;
+}
+
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
@@ -100,13 +112,7 @@ RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& opti
   // Everything the child needs is built before fork: between fork and exec
   // it may only make system calls, since tests run children from several
   // threads at once and another thread may hold the allocator's lock.
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (!options.env.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
-  }
-  for (const auto& [key, value] : options.env)
-    if (value) envStrings.push_back(key + "=" + *value);
+  std::vector<std::string> envStrings = environmentWith(options.env);
   // The fixture's model unless the test chooses: a run of the developer's
   // environment must not pick another model (and download it) for a test
   // that expects whisper-tiny's words.
@@ -253,13 +259,7 @@ std::pair<std::string, int> runModelsOnTerminal(const std::vector<std::string>& 
                                                 const RunOptions& options) {
   std::map<std::string, std::optional<std::string>> env = data.environment();
   for (const auto& [key, value] : options.env) env[key] = value;
-  std::vector<std::string> strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (!env.count(entry.substr(0, entry.find('=')))) strings.push_back(entry);
-  }
-  for (const auto& [key, value] : env)
-    if (value) strings.push_back(key + "=" + *value);
+  std::vector<std::string> strings = environmentWith(env);
   std::vector<char*> envp, argv;
   for (std::string& s : strings) envp.push_back(s.data());
   envp.push_back(nullptr);

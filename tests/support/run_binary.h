@@ -75,6 +75,11 @@ struct RunOptions {
 // test's own environment.
 RunResult runBinary(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// This process's environment with `env` applied (a value set, nullopt
+// unset), as "KEY=value" strings for execve.
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& env);
+
 // The paths of the built tool and models command, fixed at configure time.
 std::string toolPath();
 std::string modelsPath();
